@@ -1,0 +1,19 @@
+# Hardening and warnings for the project's own targets (vesk_harden).
+set(VESK_WARNINGS -Wall -Wextra -Werror)
+set(VESK_HARDENING -fstack-protector-strong -ftrapv)
+
+if(VESK_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(VESK_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT VESK_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VESK_SANITIZE must be address, thread or empty")
+endif()
+
+function(vesk_harden target)
+    target_compile_options(${target} PRIVATE ${VESK_WARNINGS} ${VESK_HARDENING}
+        $<$<AND:$<NOT:$<CONFIG:Debug>>,$<STREQUAL:${VESK_SANITIZE},>>:-D_FORTIFY_SOURCE=2>)
+    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+endfunction()

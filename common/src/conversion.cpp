@@ -1,0 +1,2 @@
+// conversion: not yet built.
+#include "internal.h"

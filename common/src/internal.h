@@ -1,0 +1,37 @@
+// What the library's areas share and callers never see.
+#ifndef VESKUTILS_INTERNAL_H
+#define VESKUTILS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "lumivane.h"
+#include "veskutils/log.h"
+
+// Every line the library writes is level 1 with the caller's own location.
+#define VESK_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
+
+// Abort, don't limp on: the crash report then carries this line as its reason.
+#define FAIL_FAST(...)          \
+    do {                        \
+        VESK_LOG(__VA_ARGS__);  \
+        std::abort();           \
+    } while (0)
+
+namespace vesk {
+
+// Size of the buffer that log_file_path fills.
+constexpr std::size_t LOG_PATH_SIZE = 4096;
+
+// This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
+void log_file_path(char (&buf)[LOG_PATH_SIZE]);
+
+// The schema table and the two top-level types handed to the serializer.
+constexpr std::size_t SCHEMA_RECORD_COUNT = 231;
+extern const schema_record schema_table[SCHEMA_RECORD_COUNT];
+extern const schema_type_ref msg_request_schema;
+extern const schema_type_ref msg_reply_schema;
+
+}  // namespace vesk
+
+#endif  // VESKUTILS_INTERNAL_H

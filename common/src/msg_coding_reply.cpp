@@ -1,0 +1,2 @@
+// msg_coding_reply: not yet built.
+#include "internal.h"

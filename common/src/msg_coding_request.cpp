@@ -1,0 +1,2 @@
+// msg_coding_request: not yet built.
+#include "internal.h"

@@ -1,0 +1,2 @@
+// qvl_util: not yet built.
+#include "internal.h"

@@ -1,0 +1,2 @@
+// replier_socket: not yet built.
+#include "internal.h"

@@ -1,0 +1,2 @@
+// requester_socket: not yet built.
+#include "internal.h"

@@ -1,0 +1,2 @@
+// schema: not yet built.
+#include "internal.h"

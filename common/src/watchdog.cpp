@@ -1,0 +1,2 @@
+// watchdog: not yet built.
+#include "internal.h"

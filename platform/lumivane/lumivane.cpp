@@ -1,0 +1,2 @@
+// Serializer stand-in: not yet built.
+#include "lumivane.h"

@@ -1,0 +1,2 @@
+// Service-control stand-in: not yet built.
+#include "pardex.h"

@@ -1,0 +1,2 @@
+// Crash-handler stand-in: not yet built.
+#include "whorl.h"
