@@ -17,3 +17,38 @@ function(vesk_harden target)
         $<$<AND:$<NOT:$<CONFIG:Debug>>,$<STREQUAL:${VESK_SANITIZE},>>:-D_FORTIFY_SOURCE=2>)
     target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endfunction()
+
+# 64-bit time_t and off_t everywhere, the libraries' own headers included, so
+# that no record or call mixes the two widths; the check makes a C library
+# that ignores the request fail here rather than in a test.
+if(VESK_TIME64)
+    add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+    include(CheckTypeSize)
+    set(CMAKE_REQUIRED_DEFINITIONS -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64)
+    set(CMAKE_EXTRA_INCLUDE_FILES time.h)
+    check_type_size(time_t VESK_SIZEOF_TIME_T LANGUAGE C)
+    unset(CMAKE_EXTRA_INCLUDE_FILES)
+    unset(CMAKE_REQUIRED_DEFINITIONS)
+    if(NOT VESK_SIZEOF_TIME_T EQUAL 8)
+        message(FATAL_ERROR "VESK_TIME64: time_t is ${VESK_SIZEOF_TIME_T} bytes, not 8")
+    endif()
+endif()
+
+# 32-bit MIPS has no 64-bit atomic instructions: std::atomic<uint64_t> then
+# calls libatomic, which must be linked explicitly.
+include(CheckCXXSourceCompiles)
+set(_vesk_atomic_probe "#include <atomic>
+#include <cstdint>
+std::atomic<std::uint64_t> value{0};
+int main() { return static_cast<int>(value.fetch_add(1)); }")
+check_cxx_source_compiles("${_vesk_atomic_probe}" VESK_ATOMIC64_BUILTIN)
+set(VESK_ATOMIC_LIBS "")
+if(NOT VESK_ATOMIC64_BUILTIN)
+    set(CMAKE_REQUIRED_LIBRARIES atomic)
+    check_cxx_source_compiles("${_vesk_atomic_probe}" VESK_ATOMIC64_LIBATOMIC)
+    unset(CMAKE_REQUIRED_LIBRARIES)
+    if(NOT VESK_ATOMIC64_LIBATOMIC)
+        message(FATAL_ERROR "64-bit atomics link neither alone nor with libatomic")
+    endif()
+    set(VESK_ATOMIC_LIBS atomic)
+endif()
