@@ -49,7 +49,7 @@ elseif(VESK_CROSS_SYSROOT)
     # Loader, libc and libstdc++ all from the sysroot: never mix them with the
     # cross toolchain's own copies, which crashes threaded programs.
     set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${VESK_CROSS_QEMU} -L ${VESK_CROSS_SYSROOT}
-        -E LD_LIBRARY_PATH=/lib/${VESK_CROSS_TRIPLE}:/usr/lib/${VESK_CROSS_TRIPLE})
+        -E LD_LIBRARY_PATH=/usr/lib/${VESK_CROSS_TRIPLE})
 else()
     # Without this pkg-config hands back the host's libraries.
     set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${VESK_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
