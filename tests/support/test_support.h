@@ -3,8 +3,6 @@
 #ifndef VESK_TEST_SUPPORT_H
 #define VESK_TEST_SUPPORT_H
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace vesk_test {
@@ -24,15 +22,6 @@ public:
 private:
     std::string path_;
 };
-
-// Factor on every wait and time bound of a test: VESK_TEST_TIME_SCALE from
-// the environment (CTest sets it, larger under qemu-user), 1 when unset or
-// not a whole number from 1 to 1000. Widens bounds only: what a test
-// asserts stays the same.
-std::uint32_t time_scale();
-
-// `ms` milliseconds stretched by time_scale(), for waits and time-outs.
-std::chrono::milliseconds scaled_ms(std::uint32_t ms);
 
 }  // namespace vesk_test
 
