@@ -33,7 +33,8 @@ if(VESK_CROSS_DEPS_PREFIX)
     set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
     set(ENV{PKG_CONFIG_LIBDIR} "${VESK_CROSS_DEPS_PREFIX}/lib/pkgconfig")
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${VESK_CROSS_QEMU} -L /usr/${VESK_CROSS_TRIPLE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=/usr/${VESK_CROSS_TRIPLE}
+        /usr/bin/${VESK_CROSS_QEMU})
 elseif(VESK_CROSS_SYSROOT)
     # Only the sysroot: a library that is not there must not come from the host.
     set(CMAKE_FIND_ROOT_PATH ${VESK_CROSS_SYSROOT})
@@ -47,13 +48,15 @@ elseif(VESK_CROSS_SYSROOT)
     string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_vesk_libdirs}")
     string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_vesk_libdirs}")
     # Loader, libc and libstdc++ all from the sysroot: never mix them with the
-    # cross toolchain's own copies, which crashes threaded programs.
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${VESK_CROSS_QEMU} -L ${VESK_CROSS_SYSROOT}
-        -E LD_LIBRARY_PATH=/usr/lib/${VESK_CROSS_TRIPLE})
+    # cross toolchain's own copies, which crashes threaded programs. The
+    # prefix goes by environment, not -L, so that the programs a test starts
+    # (death tests re-execute themselves, through binfmt_misc) get it too.
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${VESK_CROSS_SYSROOT}
+        /usr/bin/${VESK_CROSS_QEMU})
 else()
     # Without this pkg-config hands back the host's libraries.
     set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${VESK_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
     unset(ENV{PKG_CONFIG_PATH})
-    # No -L: the multiarch loader and libc are where the binaries look for them.
+    # No prefix: the multiarch loader and libc are where the binaries look for them.
     set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${VESK_CROSS_QEMU})
 endif()

@@ -1,5 +1,5 @@
-// Time scale of the tests: read once from the environment.
-#include "time_scale.h"
+// Emulation settings of the tests, read once from the environment.
+#include "emulation.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +22,15 @@ std::uint32_t time_scale() {
 
 std::chrono::milliseconds scaled_ms(std::uint32_t ms) {
     return std::chrono::milliseconds(std::uint64_t{ms} * time_scale());
+}
+
+bool under_emulator() {
+    const char* text = std::getenv("VESK_TEST_EMULATOR");
+    return text != nullptr && *text != '\0';
+}
+
+std::string emulator_signal_note() {
+    return under_emulator() ? "(qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped\n)?" : "";
 }
 
 }  // namespace vesk_test
