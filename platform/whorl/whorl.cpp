@@ -20,7 +20,7 @@ constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t DIGITS_SIZE = 12;
 constexpr int DECIMAL = 10;
 
-// The last byte is never written, so the handler always finds a NUL even mid-update.
+// Its last byte only ever holds a NUL, so the handler finds one even mid-update.
 char message[MESSAGE_SIZE];
 std::atomic<const char*> process_name{"?"};
 static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
@@ -90,7 +90,7 @@ WHORL_EXPORT int crash_set_errormsg(const char* format, ...) {
     char text[MESSAGE_SIZE] = {};
     va_list args;
     va_start(args, format);
-    int reported = std::vsnprintf(text, MESSAGE_SIZE - 1, format, args);
+    int reported = std::vsnprintf(text, MESSAGE_SIZE, format, args);
     va_end(args);
     if (reported < 0) return -1;
     std::size_t len = text_len(text, MESSAGE_SIZE - 1);
