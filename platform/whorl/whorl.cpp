@@ -69,6 +69,17 @@ void on_fatal_signal(int sig) {
     (void)raise(sig);
 }
 
+// Formats aside and then copies, so a crash meanwhile still finds the previous message whole.
+int set_message(const char* format, va_list args) {
+    char text[MESSAGE_SIZE] = {};
+    // The analyzer loses track of va_start when the va_list (an array on x86-64) is passed on.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    if (std::vsnprintf(text, MESSAGE_SIZE, format, args) < 0) return -1;
+    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
+    std::memcpy(message, text, len + 1);
+    return static_cast<int>(len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,16 +97,11 @@ WHORL_EXPORT int install_crash_handler(const char* name) {
 }
 
 WHORL_EXPORT int crash_set_errormsg(const char* format, ...) {
-    // Formatted aside and then copied, so a crash meanwhile still finds the previous message whole.
-    char text[MESSAGE_SIZE] = {};
     va_list args;
     va_start(args, format);
-    int reported = std::vsnprintf(text, MESSAGE_SIZE, format, args);
+    int stored = set_message(format, args);
     va_end(args);
-    if (reported < 0) return -1;
-    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
-    std::memcpy(message, text, len + 1);
-    return static_cast<int>(len);
+    return stored;
 }
 
 }  // extern "C"
