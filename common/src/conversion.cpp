@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iconv.h>
 #include <safe_mem_lib.h>
-#include <safe_str_lib.h>
 
 #include "internal.h"
 
@@ -41,6 +41,15 @@ constexpr int hex_value(char c) {
     return true;
 }
 
+// Characters before the first NUL among the first `max_len`; 0 for NULL. Not safeclib's
+// strnlen_s: it reads past its bound (a text that ends at the last byte of a mapped page faults),
+// while memchr looks at no byte beyond `max_len`.
+[[nodiscard]] std::size_t bounded_length(const char* text, std::size_t max_len) {
+    if (text == nullptr) return 0;
+    const void* nul = std::memchr(text, '\0', max_len);
+    return nul == nullptr ? max_len : static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,7 +70,7 @@ int conv_utf8_to_utf16le(const char* in, size_t in_len, char* out, size_t out_le
 
 int conv_hex_to_bytes(uint8_t* out, size_t out_len, const char* hex, size_t hex_len, size_t* written) {
     if (hex_len > CONV_HEX_MAX_LEN) return -1;
-    const size_t n = strnlen_s(hex, hex_len);  // 0 for NULL or a zero hex_len
+    const size_t n = bounded_length(hex, hex_len);
     if (n % 2 != 0 || n / 2 > out_len) return -1;
     for (size_t i = 0; i < n / 2; ++i) {
         if (!parse_pair(hex + 2 * i, &out[i])) return -1;
