@@ -19,6 +19,7 @@
 #include "internal.h"
 #include "pardex.h"
 #include "veskutils/qvl_util.h"
+#include "emulation.h"
 #include "test_support.h"
 #include "whorl.h"
 
@@ -192,7 +193,8 @@ TEST(CrashHandlerDeathTest, ReportsTheLastLineAndDiesOfTheSignal) {
         SCOPED_TRACE(strsignal(c.sig));
         std::string report = "quenvaled: fatal signal " + std::to_string(c.sig) +
                              R"(, last message: [0-9]{8,}\.[0-9]{6} \S+ last words at level 0)"
-                             "\n$";
+                             "\n" +
+                             vesk_test::emulator_signal_note() + "$";
         EXPECT_EXIT(
             {
                 no_core_file();
@@ -217,7 +219,8 @@ TEST(CrashHandlerDeathTest, AbortAfterALoggedLineReportsThatLine) {
         "\n"
         R"(quenvaled: fatal signal 6, last message: [0-9]{8,}\.[0-9]{6} \S+ daemon_integration_test\.cpp:[0-9]+ )"
         R"(Could not open context: Out of memory)"
-        "\n$");
+        "\n" +
+            vesk_test::emulator_signal_note() + "$");
 }
 
 TEST(CrashHandlerDeathTest, CutsAnOverlongMessageToItsBuffer) {
@@ -229,7 +232,8 @@ TEST(CrashHandlerDeathTest, CutsAnOverlongMessageToItsBuffer) {
             if (crash_set_errormsg("%s", std::string(2000, 'm').c_str()) != 1023) std::exit(2);
             raise(SIGSEGV);
         },
-        testing::KilledBySignal(SIGSEGV), "^longwinded: fatal signal 11, last message: m{1023}\n$");
+        testing::KilledBySignal(SIGSEGV),
+        "^longwinded: fatal signal 11, last message: m{1023}\n" + vesk_test::emulator_signal_note() + "$");
 }
 
 }  // namespace
