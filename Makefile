@@ -32,14 +32,20 @@ check: all
 # Every triple is built and run even when an earlier one fails; the target
 # fails if any did.
 check-cross:
-	scripts/install-cross-deps $(CROSS_BUILD) $(CROSS_TRIPLES)
+	@start=$$(date +%s); scripts/install-cross-deps $(CROSS_BUILD) $(CROSS_TRIPLES) && \
+	    echo "== check-cross: dependencies ready in $$(($$(date +%s) - start)) s"
 	@failed=""; \
 	for t in $(CROSS_TRIPLES); do \
-	    echo "== check-cross: $$t"; \
+	    echo "== check-cross: $$t"; start=$$(date +%s); \
 	    { cmake -S . -B $(CROSS_BUILD)/$$t -C $(CROSS_BUILD)/$$t-init.cmake \
-	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake $(CMAKE_FLAGS) >/dev/null && \
+	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake $(CMAKE_FLAGS) \
+	          >$(CROSS_BUILD)/$$t-configure.log 2>&1 || { cat $(CROSS_BUILD)/$$t-configure.log; false; }; } && \
+	    { \
 	      cmake --build $(CROSS_BUILD)/$$t -j $(JOBS) && \
-	      (cd $(CROSS_BUILD)/$$t && ctest $(CROSS_CTEST_FLAGS)); } || failed="$$failed $$t"; \
+	      built=$$(date +%s) && \
+	      (cd $(CROSS_BUILD)/$$t && ctest $(CROSS_CTEST_FLAGS)) && \
+	      echo "== check-cross: $$t built in $$((built - start)) s, tested in $$(($$(date +%s) - built)) s"; \
+	    } || failed="$$failed $$t"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "check-cross: failed on$$failed"; exit 1; fi; \
 	echo "check-cross: passed on $(CROSS_TRIPLES)"
