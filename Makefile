@@ -30,7 +30,7 @@ check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 # Every triple is built and run even when an earlier one fails; the target
-# fails if any did.
+# fails if any did. No core files: qemu would write one per death test.
 check-cross:
 	@start=$$(date +%s); scripts/install-cross-deps $(CROSS_BUILD) $(CROSS_TRIPLES) && \
 	    echo "== check-cross: dependencies ready in $$(($$(date +%s) - start)) s"
@@ -43,7 +43,7 @@ check-cross:
 	    { \
 	      cmake --build $(CROSS_BUILD)/$$t -j $(JOBS) && \
 	      built=$$(date +%s) && \
-	      (cd $(CROSS_BUILD)/$$t && ctest $(CROSS_CTEST_FLAGS)) && \
+	      (cd $(CROSS_BUILD)/$$t && ulimit -c 0 && ctest $(CROSS_CTEST_FLAGS)) && \
 	      echo "== check-cross: $$t built in $$((built - start)) s, tested in $$(($$(date +%s) - built)) s"; \
 	    } || failed="$$failed $$t"; \
 	done; \
