@@ -12,10 +12,10 @@
 #define VESK_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
 
 // Abort, don't limp on: the crash report then carries this line as its reason.
-#define FAIL_FAST(...)          \
-    do {                        \
-        VESK_LOG(__VA_ARGS__);  \
-        std::abort();           \
+#define FAIL_FAST(...)         \
+    do {                       \
+        VESK_LOG(__VA_ARGS__); \
+        std::abort();          \
     } while (0)
 
 namespace vesk {
@@ -25,6 +25,14 @@ constexpr std::size_t LOG_PATH_SIZE = 4096;
 
 // This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
 void log_file_path(char (&buf)[LOG_PATH_SIZE]);
+
+// Byte range of the ring mapping that is flushed after a line lands at `slot_offset`: it starts
+// on a page boundary, holds the slot and stays inside the ring, whatever the page size.
+struct log_flush_range {
+    std::size_t offset;
+    std::size_t len;
+};
+log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size);
 
 // The schema table and the two top-level types handed to the serializer.
 constexpr std::size_t SCHEMA_RECORD_COUNT = 231;

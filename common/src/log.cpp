@@ -1,31 +1,403 @@
-// Logger: placeholder until the ring file lands; formats and writes level-1 lines to stderr.
+// Diagnostics: result-code names, the process-wide logger with its memory-mapped ring file, and
+// the dump that gathers the ring files of every process. No safeclib here: the logger also builds
+// where that library is unavailable.
 #include "veskutils/log.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
+#include "whorl.h"
+
+namespace {
+
+constexpr std::uint32_t RESULT_NAME_COUNT = 14;
+// Indexed by code; 2 is part of the numbering but has no name of its own.
+constexpr const char* RESULT_NAMES[RESULT_NAME_COUNT] = {"SUCCESS",
+                                                         "UNINITIALIZED",
+                                                         "UNKNOWN",
+                                                         "NO_PERMISSION",
+                                                         "API_MISSMATCH",
+                                                         "INVALID_HANDLE",
+                                                         "INVALID_INPUT",
+                                                         "BUFFER_TOO_SMALL",
+                                                         "BACKOFF",
+                                                         "INTERNAL",
+                                                         "CONNECTION_FAILED",
+                                                         "OOM",
+                                                         "AUTH",
+                                                         "FAIL"};
+static_assert(RESULT_NAME_COUNT == FAIL + 1, "one name per code up to FAIL");
+
+constexpr std::uint32_t BYTES_PER_LINE = 12;
+
+constexpr std::size_t LINE_SIZE = 256;
+// Each field is formatted with room that ends at byte 254, so bytes 254 and 255 stay NUL.
+constexpr std::size_t LINE_ROOM = LINE_SIZE - 1;
+// Longest text of a stored line; the "\n" and the NUL follow it.
+constexpr std::size_t MAX_TEXT_LEN = LINE_SIZE - 2;
+constexpr std::size_t DATE_SIZE = 32;
+constexpr std::uint32_t NSEC_PER_USEC = 1000;
+
+constexpr std::uint32_t SLOT_COUNT = 128;
+constexpr std::uint32_t SLOT_MASK = SLOT_COUNT - 1;
+// 32768 bytes: 128 slots of 256, nothing else in the file.
+constexpr std::size_t RING_SIZE = SLOT_COUNT * LINE_SIZE;
+static_assert((SLOT_COUNT & SLOT_MASK) == 0, "slot index wraps with a mask");
+
+constexpr mode_t LOG_DIR_MODE = 0755;
+// Owner may write; only a reader exempt from permission checks (the dump as root) may read.
+constexpr mode_t RING_FILE_MODE = 0200;
+const char* const LOG_DIR_PREFIX = "/tmp/vesklogs/";
+
+constexpr std::size_t DUMP_SIZE = 131072;
+// The text always leaves room for its NUL.
+constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
+const char DUMP_SEPARATOR[] = "--------------------\n";
+constexpr std::size_t ERROR_TEXT_SIZE = 128;
+
+struct log_ring {
+    std::uint8_t* map;
+    int fd;
+    std::uint32_t next_slot;
+    // Process that made the mapping: a forked child inherits it but must write a file of its own.
+    pid_t owner;
+    pthread_mutex_t lock;
+};
+
+// Constant-initialised: lines may be logged before main and while other threads exit.
+log_ring ring = {nullptr, -1, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+
+// The text after the last "/", or all of `path` when it has none.
+const char* last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Copies the directory part of `path` (text before its last "/") into `dir`; false when there is none.
+[[nodiscard]] bool directory_part(const char (&path)[vesk::LOG_PATH_SIZE], char (&dir)[vesk::LOG_PATH_SIZE]) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return false;
+    std::size_t len = std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
+    std::memcpy(dir, path, len);
+    dir[len] = '\0';
+    return true;
+}
+
+// strerror_r comes in two flavours: the GNU one returns the text, the XSI one fills the buffer.
+[[maybe_unused]] const char* error_text_of(int rv, const char* buf) {
+    return rv == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* error_text_of(const char* text, const char* /*buf*/) {
+    return text;
+}
+
+const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
+    return error_text_of(strerror_r(err, buf, sizeof buf), buf);
+}
+
+// Adds a formatter's reported length to n without overflow; false on a formatter error.
+[[nodiscard]] bool advance(std::size_t& n, int reported) {
+    if (reported < 0) return false;
+    n += static_cast<std::size_t>(reported);
+    return true;
+}
+
+// Drops NUL, LF and CR so that a line is one line of text, then ends it in "\n". The text
+// before byte 254 is kept, so the result has at most 254 text bytes.
+void filter_line(char (&buf)[LINE_SIZE]) {
+    char kept[LINE_SIZE] = {};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < MAX_TEXT_LEN; ++i) {
+        char c = buf[i];
+        if (c != '\0' && c != '\n' && c != '\r') kept[k++] = c;
+    }
+    kept[k] = '\n';
+    std::memcpy(buf, kept, sizeof buf);
+}
+
+// Opens this process's ring file without following links: /tmp is world-writable and the
+// daemon runs as root, so a planted link or someone else's file must never be truncated or
+// written. Returns the descriptor or -1.
+[[nodiscard]] int open_ring_file() {
+    char path[vesk::LOG_PATH_SIZE];
+    vesk::log_file_path(path);
+    char dir[vesk::LOG_PATH_SIZE];
+    if (!directory_part(path, dir)) return -1;
+    create_log_dir();
+    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    int fd = openat(dir_fd, last_component(path), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, RING_FILE_MODE);
+    (void)close(dir_fd);  // only needed to resolve the name
+    if (fd < 0) return -1;
+    struct stat st = {};
+    // A second link could make the ring a name for any file of ours, so only a lone link is used.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Caller holds ring.lock. Maps the ring file on first use (and again in a forked child); true
+// when the ring can take a line. A failure leaves the ring unavailable until the next line.
+[[nodiscard]] bool ensure_ring() {
+    pid_t self = getpid();
+    if (ring.map != nullptr) {
+        if (ring.owner == self) return true;
+        (void)munmap(ring.map, RING_SIZE);  // the parent's mapping: its file is not ours to write
+        (void)close(ring.fd);
+        ring.map = nullptr;
+        ring.fd = -1;
+        ring.next_slot = 0;
+    }
+    int fd = open_ring_file();
+    if (fd < 0) return false;
+    // Does not truncate: a leftover file of the same name keeps its slots and is written from slot 0.
+    if (ftruncate(fd, static_cast<off_t>(RING_SIZE)) != 0) {
+        (void)close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        (void)close(fd);
+        return false;
+    }
+    ring.map = static_cast<std::uint8_t*>(map);
+    ring.fd = fd;
+    ring.owner = self;
+    return true;
+}
+
+// Caller holds ring.lock.
+void store_line(const char (&buf)[LINE_SIZE]) {
+    std::size_t offset = std::size_t{ring.next_slot} * LINE_SIZE;
+    std::memcpy(ring.map + offset, buf, LINE_SIZE);
+    vesk::log_flush_range range =
+        vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    (void)msync(ring.map + range.offset, range.len,
+                MS_SYNC);  // best effort: the line is in the mapping already
+    ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
+}
+
+void write_line(int level, const char* file, unsigned int line, const char* format, va_list args) {
+    char date[DATE_SIZE] = {};
+    char buf[LINE_SIZE] = {};
+    timespec mono = {};
+    timespec real = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &mono);  // cannot fail for these clocks
+    (void)clock_gettime(CLOCK_REALTIME, &real);
+
+    // Fixed-width values: time_t and long differ in width between targets (64-bit time on 32 bits).
+    const auto mono_sec = static_cast<std::uint64_t>(mono.tv_sec);
+    const auto mono_usec = static_cast<std::uint32_t>(mono.tv_nsec / NSEC_PER_USEC);
+    int written = std::snprintf(buf, LINE_ROOM, "%08" PRIu64 ".%06" PRIu32 " ", mono_sec, mono_usec);
+    std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
+
+    std::tm utc = {};
+    const time_t real_sec = real.tv_sec;
+    if (gmtime_r(&real_sec, &utc) != nullptr)
+        (void)std::strftime(date, DATE_SIZE - 1, "%d.%m.%y/%H:%M:%S", &utc);
+    written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
+    n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
+
+    bool formatted = true;
+    if (file != nullptr) {
+        formatted = advance(n, std::snprintf(buf + n, LINE_ROOM - n, "%s:%u ", last_component(file), line));
+    }
+    // A location too long for the line leaves no room for the message: the line is cut.
+    if (formatted && n < LINE_SIZE)
+        formatted = advance(n, std::vsnprintf(buf + n, LINE_ROOM - n, format, args));
+    // A formatter error sends the text formatted so far as it stands. Any other line, whole or
+    // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
+    // splits it in two.
+    if (formatted) filter_line(buf);
+
+    if (pthread_mutex_lock(&ring.lock) != 0) return;  // default mutex: fails only when misused
+    (void)crash_set_errormsg("%s", buf);
+    if (level != 0) (void)std::fputs(buf, stderr);
+    if (ensure_ring()) store_line(buf);
+    (void)pthread_mutex_unlock(&ring.lock);
+}
+
+// Room left in the dump text after `len` bytes.
+std::size_t dump_room(std::size_t len) {
+    return DUMP_TEXT_MAX - len;
+}
+
+// Appends `len` bytes when they fit whole; false when they do not.
+[[nodiscard]] bool append_whole(std::uint8_t* text, std::size_t& text_len, const char* piece,
+                                std::size_t len) {
+    if (len > dump_room(text_len)) return false;
+    std::memcpy(text + text_len, piece, len);
+    text_len += len;
+    return true;
+}
+
+// Opens a directory entry for reading, refusing links and anything but a regular file (a FIFO
+// planted between listing and opening must not block the dump). Returns nullptr when refused.
+[[nodiscard]] FILE* open_entry(int dir_fd, const char* name) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) (void)close(fd);
+    return stream;
+}
+
+// Collects the stored lines of one ring file in slot order; returns how many.
+std::uint32_t read_ring_lines(FILE* stream, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
+    std::uint32_t count = 0;
+    char record[LINE_SIZE];
+    while (count < SLOT_COUNT && std::fread(record, 1, sizeof record, stream) == sizeof record) {
+        // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
+        if (std::memchr(record, '\0', sizeof record) != nullptr && record[0] != '\0') {
+            std::memcpy(lines[count++], record, sizeof record);
+        }
+    }
+    return count;
+}
+
+// Appends one file's section; false when the dump has to stop (a header or separator did not fit).
+[[nodiscard]] bool append_section(std::uint8_t* text, std::size_t& text_len, const char* name,
+                                  const char (&lines)[SLOT_COUNT][LINE_SIZE], std::uint32_t count) {
+    char header[sizeof(dirent::d_name) + sizeof "[  ]\n"];
+    int header_len = std::snprintf(header, sizeof header, "[ %s ]\n", name);
+    if (header_len < 0 || static_cast<std::size_t>(header_len) >= sizeof header ||
+        !append_whole(text, text_len, header, static_cast<std::size_t>(header_len))) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // Pieces are never cut: the first line that does not fit ends this file's lines.
+        if (!append_whole(text, text_len, lines[i], std::strlen(lines[i]))) break;
+    }
+    return append_whole(text, text_len, DUMP_SEPARATOR, sizeof DUMP_SEPARATOR - 1);
+}
+
+[[nodiscard]] vesk_result dump_log_dir(const char (&dir)[vesk::LOG_PATH_SIZE], vesk_blob* out) {
+    // No link is followed: a planted "/tmp/vesklogs" link must not turn the dump into a reader
+    // of some other directory's files.
+    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
+    if (listing == nullptr) {
+        int err = errno;
+        if (dir_fd >= 0) (void)close(dir_fd);
+        char err_buf[ERROR_TEXT_SIZE];
+        VESK_LOG("Cannot open log file dir: %s", error_text(err, err_buf));
+        return INTERNAL;
+    }
+    auto* text = static_cast<std::uint8_t*>(std::calloc(DUMP_SIZE, 1));
+    if (text == nullptr) {
+        (void)closedir(listing);
+        return OOM;
+    }
+    std::size_t text_len = 0;
+    char path[vesk::LOG_PATH_SIZE];
+    char lines[SLOT_COUNT][LINE_SIZE];
+    // The listing is this call's own stream: readdir's shared state is no concern here.
+    while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+        std::memset(path, 0, sizeof path);
+        std::memset(lines, 0, sizeof lines);
+        if (entry->d_type != DT_REG) continue;
+        // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
+        if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
+        if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
+        FILE* stream = open_entry(dirfd(listing), entry->d_name);
+        if (stream == nullptr) continue;
+        std::uint32_t count = read_ring_lines(stream, lines);
+        (void)std::fclose(stream);  // read-only: nothing to lose
+        if (!append_section(text, text_len, entry->d_name, lines, count)) break;
+    }
+    (void)closedir(listing);
+    out->_backptr = text;
+    out->data = text;
+    out->len = static_cast<std::uint32_t>(text_len);
+    return SUCCESS;
+}
+
+}  // namespace
+
+namespace vesk {
+
+void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
+    char exe[LOG_PATH_SIZE] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) std::memcpy(exe, "?", sizeof "?");
+    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s%s-%d", LOG_DIR_PREFIX, last_component(exe),
+                        static_cast<int>(getpid()));
+}
+
+log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size) {
+    // Pages may be larger than the ring (64 KiB on some MIPS and ARM kernels): then the one page
+    // that holds the mapping is flushed, up to the ring's end.
+    std::size_t start = page_size == 0 ? slot_offset : slot_offset - slot_offset % page_size;
+    std::size_t end = page_size == 0 ? RING_SIZE : std::min(start + page_size, RING_SIZE);
+    end = std::max(end, slot_offset + LINE_SIZE);
+    return {start, end - start};
+}
+
+}  // namespace vesk
 
 extern "C" {
 
-const char* log_strerror(vesk_result code) { return code == SUCCESS ? "SUCCESS" : "UNKNOWN"; }
+const char* log_strerror(vesk_result code) {
+    return code < RESULT_NAME_COUNT ? RESULT_NAMES[code] : "UNKNOWN";
+}
+
+void print_bytes(FILE* stream, const char* name, const uint8_t* data, uint32_t len) {
+    (void)std::fprintf(stream, "static uint8_t %s[] = {\n", name);  // write errors are not reported
+    for (std::uint32_t i = 0; i < len; ++i) {
+        if (i != 0 && i % BYTES_PER_LINE == 0) (void)std::fputs("\n", stream);
+        (void)std::fprintf(stream, " 0x%02x", static_cast<unsigned int>(data[i]));
+        if (i != len - 1) (void)std::fputs(",", stream);
+    }
+    (void)std::fputs("\n};\n", stream);
+}
+
+void log_line(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(level, nullptr, 0, format, args);
+    va_end(args);
+}
 
 void log_line_with_file(int level, const char* file, unsigned int line, const char* format, ...) {
-    char buf[256] = {};
-    int n = 0;
-    if (file != nullptr) {
-        const char* slash = std::strrchr(file, '/');
-        n = std::snprintf(buf, sizeof buf, "%s:%u ", slash != nullptr ? slash + 1 : file, line);
-    }
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf + n, sizeof buf - n, format, ap);
-    va_end(ap);
-    if (level != 0) {
-        std::fputs(buf, stderr);
-        std::fputs("\n", stderr);
-    }
+    va_list args;
+    va_start(args, format);
+    write_line(level, file, line, format, args);
+    va_end(args);
+}
+
+void create_log_dir(void) {
+    char path[vesk::LOG_PATH_SIZE];
+    vesk::log_file_path(path);
+    char dir[vesk::LOG_PATH_SIZE];
+    if (directory_part(path, dir)) (void)mkdir(dir, LOG_DIR_MODE);  // exists already, mostly
+}
+
+vesk_result dump_logs(vesk_blob* out) {
+    char path[vesk::LOG_PATH_SIZE];
+    vesk::log_file_path(path);
+    char dir[vesk::LOG_PATH_SIZE];
+    if (!directory_part(path, dir)) return INTERNAL;
+    return dump_log_dir(dir, out);
 }
 
 }  // extern "C"

@@ -1,2 +1,101 @@
-// Crash-handler stand-in: not yet built.
+// Crash-handler stand-in: keeps the last error message and reports it when a fatal signal ends
+// the process; the signal's default action (core dump, exit status) still runs afterwards.
 #include "whorl.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#define WHORL_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+constexpr std::size_t MESSAGE_SIZE = 1024;
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::size_t DIGITS_SIZE = 12;
+constexpr int DECIMAL = 10;
+
+// The last byte is never written, so the handler always finds a NUL even mid-update.
+char message[MESSAGE_SIZE];
+std::atomic<const char*> process_name{"?"};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
+
+// Async-signal-safe helpers: no stdio, no locale, no allocation.
+std::size_t text_len(const char* text, std::size_t max) {
+    std::size_t len = 0;
+    while (len < max && text[len] != '\0') ++len;
+    return len;
+}
+
+void write_all(const char* text, std::size_t len) {
+    while (len > 0) {
+        ssize_t written = write(STDERR_FILENO, text, len);
+        if (written <= 0) return;  // nothing more can be done while dying
+        text += written;
+        len -= static_cast<std::size_t>(written);
+    }
+}
+
+void write_text(const char* text) {
+    write_all(text, text_len(text, MESSAGE_SIZE));
+}
+
+void write_number(int value) {
+    char digits[DIGITS_SIZE];
+    std::size_t pos = sizeof digits;
+    auto rest = static_cast<unsigned int>(value);
+    do {
+        digits[--pos] = static_cast<char>('0' + rest % DECIMAL);
+        rest /= DECIMAL;
+    } while (rest != 0 && pos > 0);
+    write_all(digits + pos, sizeof digits - pos);
+}
+
+void on_fatal_signal(int sig) {
+    write_text(process_name.load());
+    write_text(": fatal signal ");
+    write_number(sig);
+    write_text(", last message: ");
+    std::size_t len = text_len(message, MESSAGE_SIZE - 1);
+    write_all(message, len);
+    // Log lines end in "\n" already; other messages get one so the report stays a line.
+    if (len == 0 || message[len - 1] != '\n') write_text("\n");
+    // SA_RESETHAND restored the default action and SA_NODEFER lets it run now.
+    (void)raise(sig);
+}
+
+}  // namespace
+
+extern "C" {
+
+WHORL_EXPORT int install_crash_handler(const char* name) {
+    process_name.store(name != nullptr ? name : "?");
+    struct sigaction action = {};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    if (sigemptyset(&action.sa_mask) != 0) return -1;
+    for (int sig : FATAL_SIGNALS) {
+        if (sigaction(sig, &action, nullptr) != 0) return -1;
+    }
+    return 0;
+}
+
+WHORL_EXPORT int crash_set_errormsg(const char* format, ...) {
+    // Formatted aside and then copied, so a crash meanwhile still finds the previous message whole.
+    char text[MESSAGE_SIZE] = {};
+    va_list args;
+    va_start(args, format);
+    int reported = std::vsnprintf(text, MESSAGE_SIZE - 1, format, args);
+    va_end(args);
+    if (reported < 0) return -1;
+    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
+    std::memcpy(message, text, len + 1);
+    return static_cast<int>(len);
+}
+
+}  // extern "C"
