@@ -86,6 +86,8 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
         const auto start = std::chrono::steady_clock::now();
         const vesk_return r = send_keepalive(sock, options.timeout_ms);
         const double ms = elapsed_ms(start);
+        log_line_with_file(0, __FILE__, __LINE__, "Keepalive %u to %s: %s", seq, options.url.c_str(),
+                           log_strerror(r.result));
         if (r.result == SUCCESS) {
             rtts_ms.push_back(ms);
             std::printf("keepalive reply from %s: seq=%u time=%.3f ms\n", options.url.c_str(), seq, ms);
@@ -114,10 +116,6 @@ int run_send(const client_options& options, const std::string& type,
                      type.c_str());
         return EXIT_USAGE;
     }
-    int exit_code = EXIT_OK;
-    requester_socket* sock = open_requester(options.url, &exit_code);
-    if (sock == nullptr) return exit_code;
-
     msg_reply* reply = nullptr;
     vesk_return r{};
     {
@@ -128,8 +126,14 @@ int run_send(const client_options& options, const std::string& type,
             std::fprintf(stderr, "veskctl send: %s\n", error.c_str());
             return EXIT_USAGE;
         }
+        int exit_code = EXIT_OK;
+        requester_socket* sock = open_requester(options.url, &exit_code);
+        if (sock == nullptr) return exit_code;
         r = msg_send_request_timed(sock, &request, &reply, options.timeout_ms);
     }
+    // Level 0: for the ring, so that `veskctl logs --merge` shows both ends.
+    log_line_with_file(0, __FILE__, __LINE__, "Sent %s to %s: %s", t->name.c_str(), options.url.c_str(),
+                       log_strerror(r.result));
     if (reply == nullptr) {
         if (r.result == CONNECTION_FAILED) {
             std::fprintf(stderr, "veskctl send: %s\n", no_reply_text(options).c_str());

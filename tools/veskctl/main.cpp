@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     CLI::App* logs =
         app.add_subcommand("logs", "Print the ring-buffer logs of every process on this machine");
     logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
-    logs->add_option("--pid", pids, "Only the files of these process ids (repeatable)");
+    logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
 
     std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
     CLI::App* watch =

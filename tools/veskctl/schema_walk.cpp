@@ -834,37 +834,75 @@ std::optional<std::pair<const message_type*, const std::uint8_t*>> reply_body(co
     return std::nullopt;
 }
 
+// How a value for `m` is written on the command line; empty for members
+// that are set member by member.
+std::string value_hint(const member& m) {
+    const std::string unset = m.is_nullable ? "; NULL unless set" : "";
+    switch (m.k) {
+        case kind::flag:
+            return "0 or 1";
+        case kind::u32:
+        case kind::enumeration:
+        case kind::u64:
+            return "number (0x for hex)";
+        case kind::bytes:
+            return std::to_string(m.length) + " bytes: hex:... or text" +
+                   (m.length == HANDLE_LEN ? ", or a handle" : "");
+        case kind::text:
+            return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
+        case kind::string:
+            return "text" + unset;
+        case kind::byte_pointer:
+        case kind::untyped_pointer:
+            return "bytes: hex:... or text" + unset;
+        case kind::inline_array:
+            return "comma-separated list";
+        case kind::count:
+            return "(set from the member after it)";
+        case kind::local:
+            return "(not sent)";
+        default:
+            return "";
+    }
+}
+
 void describe_record(std::uint32_t type, const std::string& indent, std::vector<std::string>& lines,
                      int depth) {
     std::optional<record_type> t = record_type_at(type);
     // Depth bounds a table that refers to itself.
     if (!t || depth > 8) return;
     for (const member& m : t->members) {
-        if (m.k == kind::placeholder) continue;
+        if (!is_settable(m.k)) continue;
         std::string line = indent + std::string(m.name);
         line.resize(std::max<std::size_t>(line.size() + 1, 28), ' ');
         line += kind_name(m);
-        std::optional<record_type> sub =
-            (m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array)
-                ? record_type_at(m.type_ref)
-                : std::nullopt;
-        if (m.k == kind::count) line += "  (set from the next member)";
-        if (m.k == kind::local) line += "  (not sent)";
-        if (m.k == kind::bytes)
-            line += m.length == HANDLE_LEN ? "  (handle, hex:... or text)" : "  (hex:... or text)";
-        if (m.k == kind::byte_pointer) line += "  (hex:... or text)";
-        if (m.k == kind::text)
-            line += "  (at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters)";
-        if (m.is_nullable && is_pointer_kind(m.k)) line += "  (NULL unless set)";
-        if (sub && is_handle_like(*sub)) {
-            line +=
-                m.k == kind::inline_array ? "  (handles, comma-separated)" : "  (handle, 36-character form)";
-            lines.push_back(line);
+        line.resize(std::max<std::size_t>(line.size() + 1, 54), ' ');
+        const bool is_nested =
+            m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
+        std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
+        const std::string unset = m.is_nullable && m.k == kind::record_pointer ? "; NULL unless set" : "";
+        if (!sub) {
+            lines.push_back(line + value_hint(m));
             continue;
         }
-        if (sub && sole_settable_member(*sub) != nullptr) line += "  (set directly)";
-        lines.push_back(line);
-        if (sub) describe_record(m.type_ref, indent + "  ", lines, depth + 1);
+        if (is_handle_like(*sub)) {
+            lines.push_back(
+                line + (m.k == kind::inline_array ? "handles, comma-separated" : "handle (36 characters)") +
+                unset);
+            continue;
+        }
+        const member* only = sole_settable_member(*sub);
+        if (only != nullptr && only->k != kind::record && only->k != kind::record_pointer) {
+            // The record takes its one member's value directly.
+            std::optional<record_type> element =
+                only->k == kind::inline_array ? record_type_at(only->type_ref) : std::nullopt;
+            const std::string hint =
+                element && is_handle_like(*element) ? "handles, comma-separated" : value_hint(*only);
+            lines.push_back(line + hint + unset);
+            continue;
+        }
+        lines.push_back(line + "members below" + unset);
+        describe_record(m.type_ref, indent + "  ", lines, depth + 1);
     }
 }
 
