@@ -83,7 +83,8 @@ struct spawn_options {
 
 // Forks and execs the program with `args`, standard input /dev/null and
 // pipes for its output.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd, const spawn_options& options = {}) {
+pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd,
+            const spawn_options& options = {}) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
@@ -99,10 +100,12 @@ pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd, cons
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(126);
         if (!options.endpoint.empty() && setenv("QUENVALED", options.endpoint.c_str(), 1) != 0) _exit(126);
         const passwd* user = options.as_user;
-        if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
+        if (user != nullptr &&
+            (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
             _exit(125);
         execv(options.program.c_str(), argv.data());
         _exit(127);
@@ -161,7 +164,8 @@ public:
         std::vector<std::string> args = {"--url", url, "serve"};
         if (is_async) args.emplace_back("--async");
         pid_ = spawn(args, &out_fd_, &err_fd_);
-        if (pid_ >= 0) is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
+        if (pid_ >= 0)
+            is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
     }
     // The example daemon, ready once it has logged so.
     daemon_process(const std::string& url, const std::string& program) : url_(url) {
@@ -170,7 +174,8 @@ public:
         options.endpoint = url;
         pid_ = spawn({}, &out_fd_, &err_fd_, options);
         std::string err;
-        if (pid_ >= 0) is_ready_ = read_until(err_fd_, "Example daemon ready", &err, clock_type::now() + START_LIMIT);
+        if (pid_ >= 0)
+            is_ready_ = read_until(err_fd_, "Example daemon ready", &err, clock_type::now() + START_LIMIT);
     }
     ~daemon_process() {
         if (pid_ > 0) {
@@ -353,9 +358,8 @@ TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
 
 TEST_P(VeskctlTest, MalformedRequestIsAnsweredInvalidInputAndServingGoesOn) {
     const std::string out_path = dir_.path() + "/reply.bin";
-    const std::string command = "nngcat --req0 --dial '" + daemon_.url() +
-                                "' --data 'not a request' --raw --recv-timeout 20 --count 1 > '" + out_path +
-                                "'";
+    const std::string command = "timeout 30 nngcat --req0 --dial '" + daemon_.url() +
+                                "' --data 'not a request' --raw > '" + out_path + "'";
     ASSERT_EQ(0, std::system(command.c_str()));
     const std::string bytes = vesk_test::read_file(out_path);
     msg_reply* reply = nullptr;

@@ -17,6 +17,7 @@ constexpr std::int32_t DEFAULT_TIMEOUT_MS = 2000;
 constexpr std::uint32_t DEFAULT_PING_COUNT = 4;
 constexpr std::uint32_t DEFAULT_PING_INTERVAL_MS = 1000;
 constexpr std::uint32_t DEFAULT_WATCH_PERIOD_MS = 1000;
+constexpr std::uint32_t MAX_WATCH_PERIOD_MS = UINT32_MAX / 1000;
 
 const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
     std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
     CLI::App* watch =
         app.add_subcommand("watch", "Run the keepalive watchdog and report when the link fails");
+    // The watchdog pauses for period x 1000 microseconds, an unsigned 32-bit count.
     watch->add_option("-p,--period", period_ms, "Keepalive period and time-out in ms")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Range(1U, MAX_WATCH_PERIOD_MS))
         ->capture_default_str();
 
     try {
