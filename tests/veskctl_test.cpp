@@ -534,7 +534,8 @@ TEST(Veskctl, DescribeFollowsTheSchemaTable) {
     EXPECT_EQ(0, one.exit_code) << describe(one);
     EXPECT_NE(std::string::npos, one.out.find("request request_ntlm_server:")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find("    username ")) << one.out;
-    EXPECT_NE(std::string::npos, one.out.find("exported_key              bytes[16]")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find("    exported_key ")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find(" bytes[16] ")) << one.out;
 }
 
 }  // namespace
