@@ -1,8 +1,11 @@
 // veskctl: an example daemon and the client commands around the daemon's
 // link. This file parses the command line; each subcommand lives in its own.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -23,9 +26,7 @@ const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
     "2 usage error, 3 no connection to the daemon.";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command_line(int argc, char** argv) {
     CLI::App app{"veskctl: talk to the secret-keeping daemon quenvaled, or run an example of it.", "veskctl"};
     app.footer(EXIT_CODES_TEXT);
     app.require_subcommand(1, 1);
@@ -97,4 +98,40 @@ int main(int argc, char** argv) {
     if (logs->parsed()) return veskctl::run_logs(is_merged, pids);
     if (watch->parsed()) return veskctl::run_watch(client, period_ms);
     return veskctl::EXIT_USAGE;
+}
+
+}  // namespace
+
+namespace veskctl {
+
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above
+    (void)std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above
+    (void)std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+std::string error_text(int errnum) {
+    return std::generic_category().message(errnum);
+}
+
+}  // namespace veskctl
+
+int main(int argc, char** argv) {
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::exception& e) {
+        // Only the parser and the JSON writer throw, and only on bad input.
+        veskctl::warn("veskctl: %s\n", e.what());
+        return veskctl::EXIT_USAGE;
+    }
 }
