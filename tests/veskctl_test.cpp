@@ -340,12 +340,22 @@ TEST_P(VeskctlTest, AnswersEveryTypeWithAReplyOfThatType) {
 // files it shows depends on what else has run here: only its layout is sure.
 bool is_dump_layout(const std::string& text) {
     return text.starts_with("[ ") && text.find(" ]\n") != std::string::npos &&
-           text.ends_with("--------------------\n");
+           text.find("\n--------------------\n") != std::string::npos;
+}
+
+// Bytes of a blob in the JSON output: "text" is there only when they are
+// printable, "hex" always.
+std::string blob_bytes(const nlohmann::json& blob) {
+    const std::string hex = blob.value("hex", "");
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
 }
 
 TEST_P(VeskctlTest, DumpLogsCarriesTheRingFiles) {
     const nlohmann::json reply = send_json({"dump_logs"});
-    EXPECT_TRUE(is_dump_layout(reply["reply"]["logs"].value("text", ""))) << reply;
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << reply;
 }
 
 TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
@@ -413,8 +423,10 @@ TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
     ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
     const run_result r = run({"logs", "--merge", "--pid", std::to_string(daemon_.pid())});
     EXPECT_EQ(0, r.exit_code) << describe(r);
-    const std::string prefix = "veskctl-" + std::to_string(daemon_.pid()) + " | ";
-    EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+    // Files of an earlier process with the same id (of another program, as
+    // ids are reused) may come too; every line names its file.
+    const std::string pid_suffix = "-" + std::to_string(daemon_.pid());
+    EXPECT_NE(std::string::npos, r.out.find("veskctl" + pid_suffix)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Answered keepalive from uid 0: SUCCESS")) << r.out;
     // Stamps never go backwards in the merged timeline.
     std::string previous;
@@ -425,6 +437,8 @@ TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
         at = end == std::string::npos ? r.out.size() : end + 1;
         const std::size_t bar = line.find(" | ");
         ASSERT_NE(std::string::npos, bar) << line;
+        const std::string name = line.substr(0, line.find(' '));
+        EXPECT_TRUE(name.ends_with(pid_suffix)) << line;
         const std::string stamp = line.substr(bar + 3, 15);
         EXPECT_LE(previous, stamp) << line;
         previous = stamp;
@@ -456,7 +470,7 @@ TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
     const run_result logs = run({"--url", example.url(), "send", "--json", "dump_logs"});
     EXPECT_EQ(0, logs.exit_code) << describe(logs);
     const nlohmann::json reply = nlohmann::json::parse(logs.out, nullptr, false);
-    EXPECT_TRUE(is_dump_layout(reply["reply"]["logs"].value("text", ""))) << logs.out;
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << logs.out;
     const run_result store = run({"--url", example.url(), "send", "store_secret", "secret=x"});
     EXPECT_EQ(EXIT_DAEMON_REFUSED, store.exit_code) << describe(store);
     EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;

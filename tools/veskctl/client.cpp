@@ -147,7 +147,7 @@ int run_send(const client_options& options, const std::string& type,
                                     {"result_code", reply->result.result},
                                     {"backoff_seconds", reply->result.backoff_seconds},
                                     {"reply", reply_json(*reply)}};
-        say("%s\n", out.dump(2).c_str());
+        say("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         say("%s: %s", t->name.c_str(), log_strerror(reply->result.result));
         if (reply->result.backoff_seconds != 0) say(" (back off %u s)", reply->result.backoff_seconds);

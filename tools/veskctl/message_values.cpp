@@ -104,10 +104,43 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// Bytes of one UTF-8 sequence that starts with `lead`, with the range its
+// second byte must lie in (no overlong forms, no surrogates); 0 if none.
+std::uint32_t utf8_sequence_len(std::uint8_t lead, std::uint8_t* low, std::uint8_t* high) {
+    *low = 0x80;
+    *high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        if (lead == 0xe0) *low = 0xa0;
+        if (lead == 0xed) *high = 0x9f;
+        return 3;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        if (lead == 0xf0) *low = 0x90;
+        if (lead == 0xf4) *high = 0x8f;
+        return 4;
+    }
+    return 0;
+}
+
+// Valid UTF-8 without control characters other than newline and tab: shown
+// as text rather than hex.
 bool is_printable(const std::uint8_t* data, std::uint32_t len) {
-    for (std::uint32_t i = 0; i < len; ++i) {
+    for (std::uint32_t i = 0; i < len;) {
         const std::uint8_t c = data[i];
-        if ((c < 0x20 || c > 0x7e) && c != '\n' && c != '\t') return false;
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        std::uint8_t low = 0;
+        std::uint8_t high = 0;
+        const std::uint32_t n = utf8_sequence_len(c, &low, &high);
+        if (n == 0 || len - i < n || data[i + 1] < low || data[i + 1] > high) return false;
+        for (std::uint32_t k = 2; k < n; ++k) {
+            if ((data[i + k] & 0xc0) != 0x80) return false;
+        }
+        i += n;
     }
     return true;
 }
@@ -368,12 +401,18 @@ nlohmann::json bytes_json(const std::uint8_t* data, std::uint32_t len) {
     return j;
 }
 
+// One JSON value as text; bytes that are not UTF-8 (a group name, say)
+// become U+FFFD rather than an exception.
+std::string json_text(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string bytes_text(const std::uint8_t* data, std::uint32_t len) {
     if (!is_printable(data, len)) return HEX_PREFIX.data() + to_hex(data, len);
     const std::string text(reinterpret_cast<const char*>(data), len);
     // Multi-line text (a log dump) reads best as itself, below its name.
     if (text.find('\n') != std::string::npos) return std::to_string(len) + " bytes of text:\n" + text;
-    return nlohmann::json(text).dump();
+    return json_text(text);
 }
 
 void read_record(reader& r, std::uint32_t type, const std::uint8_t* base, const std::string& prefix,
@@ -439,13 +478,13 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             const std::string text(reinterpret_cast<const char*>(at),
                                    strnlen(reinterpret_cast<const char*>(at), m.length));
             out = text;
-            r.lines.push_back(name + ": " + out.dump());
+            r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::string: {
             const std::uint8_t* p = get_pointer(at);
             out = p != nullptr ? nlohmann::json(reinterpret_cast<const char*>(p)) : nlohmann::json(nullptr);
-            r.lines.push_back(name + ": " + out.dump());
+            r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::byte_pointer: {
@@ -482,8 +521,8 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             }
             std::string joined;
             for (const nlohmann::json& item : out) {
-                joined +=
-                    (joined.empty() ? "" : ", ") + (item.is_string() ? item.get<std::string>() : item.dump());
+                joined += (joined.empty() ? "" : ", ") +
+                          (item.is_string() ? item.get<std::string>() : json_text(item));
             }
             r.lines.push_back(name + ": " + (count == 0 ? "(none)" : joined));
             return;
