@@ -455,6 +455,22 @@ TEST_P(VeskctlTest, ExampleClientStoresAndReadsBack) {
     EXPECT_NE(std::string::npos, r.out.find("read back 7 bytes: hunter2")) << r.out;
 }
 
+TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    const std::string pid = std::to_string(daemon_.pid());
+    const run_result all = run({"logs", "--pid", pid});
+    const std::size_t answered = all.out.find(" Answered keepalive");
+    ASSERT_NE(std::string::npos, answered) << all.out;
+    const std::size_t line_start = all.out.rfind('\n', answered) + 1;
+    const std::string stamp = all.out.substr(line_start, all.out.find(' ', line_start) - line_start);
+    const run_result since = run({"logs", "--merge", "--since", stamp, "--pid", pid});
+    EXPECT_EQ(0, since.exit_code) << describe(since);
+    EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
+    EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
+    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
+}
+
 TEST_P(VeskctlTest, StopsCleanlyOnSigtermAndSigint) {
     const run_result r = daemon_.stop(GetParam() ? SIGINT : SIGTERM);
     EXPECT_EQ(0, r.exit_code) << describe(r);

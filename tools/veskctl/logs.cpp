@@ -113,6 +113,30 @@ bool is_wanted(std::string_view name, const std::vector<int>& pids) {
     return true;
 }
 
+// "SECONDS[.FRACTION]" of the monotonic clock, as the lines carry it.
+std::optional<std::uint64_t> parse_since(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string fraction(dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1));
+    if (whole.empty() || fraction.size() > MICROS_DIGITS) return std::nullopt;
+    fraction.resize(MICROS_DIGITS, '0');
+    return monotonic_stamp(std::string(whole) + "." + fraction);
+}
+
+// Keeps the lines stamped at or after `since_us`; a line without a stamp
+// goes with the one before it.
+void drop_lines_before(std::vector<section>* sections, std::uint64_t since_us) {
+    for (section& s : *sections) {
+        std::vector<std::string> kept;
+        std::uint64_t last = 0;
+        for (std::string& line : s.lines) {
+            last = monotonic_stamp(line).value_or(last);
+            if (last >= since_us) kept.push_back(std::move(line));
+        }
+        s.lines = std::move(kept);
+    }
+}
+
 struct stamped_line {
     std::uint64_t stamp_us;
     const std::string* name;
@@ -142,7 +166,14 @@ void print_merged(const std::vector<const section*>& sections) {
 
 }  // namespace
 
-int run_logs(bool is_merged, const std::vector<int>& pids) {
+int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& since) {
+    std::optional<std::uint64_t> since_us = 0;
+    if (!since.empty()) since_us = parse_since(since);
+    if (!since_us) {
+        warn("veskctl logs: --since wants seconds of the monotonic clock, like 1234.5, not \"%s\"\n",
+             since.c_str());
+        return EXIT_USAGE;
+    }
     std::vector<section> sections;
     if (pids.empty()) {
         vesk_blob dump{};
@@ -156,6 +187,7 @@ int run_logs(bool is_merged, const std::vector<int>& pids) {
     } else if (!read_rings(pids, &sections)) {
         return EXIT_DAEMON_REFUSED;
     }
+    drop_lines_before(&sections, *since_us);
     std::vector<const section*> all;
     bool has_lines = false;
     for (const section& s : sections) {

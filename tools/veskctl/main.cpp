@@ -74,6 +74,8 @@ int run_command_line(int argc, char** argv) {
     CLI::App* logs =
         app.add_subcommand("logs", "Print the ring-buffer logs of every process on this machine");
     logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
+    std::string since;
+    logs->add_option("--since", since, "Only lines stamped at or after these seconds of the monotonic clock");
     logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
 
     std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
@@ -95,7 +97,7 @@ int run_command_line(int argc, char** argv) {
     if (ping->parsed()) return veskctl::run_ping(client, count, interval_ms);
     if (send->parsed()) return veskctl::run_send(client, type, assignments, is_json);
     if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, pids);
+    if (logs->parsed()) return veskctl::run_logs(is_merged, pids, since);
     if (watch->parsed()) return veskctl::run_watch(client, period_ms);
     return veskctl::EXIT_USAGE;
 }
