@@ -99,7 +99,6 @@ const schema_record* record_at(std::uint32_t number) {
     return &vesk::schema_table[number - 1];
 }
 
-// The members of the record type numbered `number`, up to its terminator.
 std::optional<record_type> record_type_at(std::uint32_t number) {
     const schema_record* first = record_at(number);
     if (first == nullptr || is_program(*first)) return std::nullopt;
@@ -120,7 +119,6 @@ bool is_pointer_kind(kind k) {
            k == kind::untyped_pointer;
 }
 
-// Members a user sets; counts follow their arrays, locals are not sent.
 bool is_settable(kind k) {
     return k != kind::count && k != kind::local && k != kind::placeholder && k != kind::union_of &&
            k != kind::invalid;
@@ -141,7 +139,6 @@ bool is_handle_like(const record_type& t) {
     return m != nullptr && m->k == kind::bytes && m->length == HANDLE_LEN && t.size == HANDLE_LEN;
 }
 
-// The count member that stands just before `m`, which counts its elements.
 const member* count_before(const record_type& t, const member& m) {
     const member* previous = nullptr;
     for (const member& candidate : t.members) {
@@ -153,7 +150,7 @@ const member* count_before(const record_type& t, const member& m) {
 
 bool fits(const record_type& t, const member& m) {
     const std::uint64_t extent =
-        static_cast<std::uint64_t>(m.offset) + (m.k == kind::inline_array ? 0 : m.size);
+        static_cast<std::uint64_t>(m.offset) + (m.k == kind::inline_array ? 0 : std::max(m.size, m.length));
     if (extent > t.size) return false;
     return !is_pointer_kind(m.k) || m.size == sizeof(void*);
 }
