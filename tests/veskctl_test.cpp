@@ -469,6 +469,10 @@ TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
     EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
     EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
     EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
+    // Without --pid: the dump of every ring file, in its own layout.
+    const run_result dump = run({"logs"});
+    EXPECT_EQ(0, dump.exit_code) << describe(dump);
+    EXPECT_TRUE(is_dump_layout(dump.out)) << dump.out.substr(0, 1000);
 }
 
 TEST_P(VeskctlTest, StopsCleanlyOnSigtermAndSigint) {
