@@ -51,7 +51,7 @@ check-cross:
 	echo "check-cross: passed on $(CROSS_TRIPLES)"
 
 demo: all
-	$(BUILD)/tools/demo/vesk_demo
+	tools/demo.sh $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
