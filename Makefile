@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure check demo install lint format clean
+.PHONY: all deps configure check demo install lint format clean bench
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,5 +34,14 @@ format:
 	scripts/install-deps lint
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
+# Release build of the benchmarks in their own tree; prints one table of figures and ratios.
+BENCH_BUILD ?= build-bench
+bench:
+	scripts/install-deps base bench
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vesk_bench_coding vesk_bench_log vesk_bench_rtt
+	bench/run_bench.sh $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
         }
     }
     argc = kept;
+    // Level 1 copies each line to standard error: measured as written to /dev/null.
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) die("/dev/null");
     floor_ring_open();
     for (int threads : {1, 4, 8}) {
         benchmark::RegisterBenchmark(("Log/vesk_level0/" + ring).c_str(), bm_log_line, 0)

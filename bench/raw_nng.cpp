@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
+
 namespace {
 
 constexpr std::uint32_t IDLE = 0;
