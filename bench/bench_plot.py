@@ -27,6 +27,7 @@ def main(out_png, paths):
                 ys.append(b["items_per_second"] / 1e3)
         if xs:
             left.plot(xs, ys, marker="o", label=label)
+    left.set_ylim(bottom=0)
     left.set_xscale("log", base=2)
     left.set_xticks(threads, [str(t) for t in threads])
     left.set_xlabel("client threads on one requester socket")
