@@ -77,7 +77,8 @@ struct shapes {
         std::memcpy(digest.msg.http_digest_client.handle.handle, handle.data(), HANDLE_LEN);
         digest.msg.http_digest_client.args = &digest_args;
 
-        list = static_cast<vesk_handle_list*>(std::calloc(1, sizeof(vesk_handle_list) + HANDLE_COUNT * HANDLE_LEN));
+        list = static_cast<vesk_handle_list*>(
+            std::calloc(1, sizeof(vesk_handle_list) + HANDLE_COUNT * HANDLE_LEN));
         list->num = HANDLE_COUNT;
         for (std::uint32_t i = 0; i < HANDLE_COUNT; ++i) {
             std::vector<std::uint8_t> h = pattern(HANDLE_LEN);
@@ -126,8 +127,8 @@ void vesk_request_round_trip(benchmark::State& state, msg_request request) {
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
     state.counters["wire_bytes"] = static_cast<double>(buf.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
 }
@@ -147,8 +148,8 @@ void vesk_reply_round_trip(benchmark::State& state, msg_reply reply) {
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
     state.counters["wire_bytes"] = static_cast<double>(buf.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
 }
@@ -175,8 +176,8 @@ void vesk_request_phase(benchmark::State& state, msg_request request, phase whic
             std::free(out);
         }
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
 }
 
 // The floor: copying the library's encoded bytes once.
@@ -218,8 +219,8 @@ void nanopb_round_trip(benchmark::State& state, const pb_msgdesc_t* fields, cons
         }
         benchmark::DoNotOptimize(decoded);
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
     state.counters["wire_bytes"] = static_cast<double>(buf.size());
 }
 
@@ -325,8 +326,8 @@ void nanopb_blob_round_trip(benchmark::State& state, std::size_t blob_len) {
         benchmark::DoNotOptimize(decoded);
         benchmark::ClobberMemory();
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
     state.counters["wire_bytes"] = static_cast<double>(size);
 }
 
@@ -367,8 +368,8 @@ int pack_request(msgpack_packer* pk, const msg_request& r) {
     switch (r.type) {
         case MSG_TYPE_STORE_SECRET: {
             const request_store_secret& s = r.msg.store_secret;
-            return rv | msgpack_pack_array(pk, 3) | msgpack_pack_uint64(pk, s.permission_bounds) | pack_str(pk, s.group) |
-                   pack_bin(pk, s.secret.data, s.secret.len);
+            return rv | msgpack_pack_array(pk, 3) | msgpack_pack_uint64(pk, s.permission_bounds) |
+                   pack_str(pk, s.group) | pack_bin(pk, s.secret.data, s.secret.len);
         }
         case MSG_TYPE_KEEPALIVE:
             return rv | msgpack_pack_array(pk, 1) | msgpack_pack_uint8(pk, r.msg.keepalive.dummy.dummy);
@@ -377,8 +378,8 @@ int pack_request(msgpack_packer* pk, const msg_request& r) {
             const vesk_http_digest_client_args& a = *d.args;
             return rv | msgpack_pack_array(pk, 2) | pack_bin(pk, d.handle.handle, HANDLE_LEN) |
                    msgpack_pack_array(pk, 8) | pack_str(pk, a.algorithm) | pack_str(pk, a.qop) |
-                   pack_str(pk, a.username) | pack_str(pk, a.realm) | pack_str(pk, a.method) | pack_str(pk, a.uri) |
-                   pack_str(pk, a.nonce) | pack_str(pk, a.nonce_count);
+                   pack_str(pk, a.username) | pack_str(pk, a.realm) | pack_str(pk, a.method) |
+                   pack_str(pk, a.uri) | pack_str(pk, a.nonce) | pack_str(pk, a.nonce_count);
         }
         default:
             return -1;
@@ -387,9 +388,9 @@ int pack_request(msgpack_packer* pk, const msg_request& r) {
 
 int pack_reply(msgpack_packer* pk, const msg_reply& r) {
     const vesk_handle_list* list = r.msg.get_list.handles;
-    int rv = msgpack_pack_array(pk, 3) | msgpack_pack_array(pk, 2) | msgpack_pack_uint32(pk, r.result.result) |
-             msgpack_pack_uint32(pk, r.result.backoff_seconds) | msgpack_pack_uint32(pk, r.type) |
-             msgpack_pack_array(pk, list->num);
+    int rv = msgpack_pack_array(pk, 3) | msgpack_pack_array(pk, 2) |
+             msgpack_pack_uint32(pk, r.result.result) | msgpack_pack_uint32(pk, r.result.backoff_seconds) |
+             msgpack_pack_uint32(pk, r.type) | msgpack_pack_array(pk, list->num);
     for (std::uint32_t i = 0; i < list->num; ++i) rv |= pack_bin(pk, list->handles[i].handle, HANDLE_LEN);
     return rv;
 }
@@ -398,12 +399,18 @@ bool is_array(const msgpack_object& o, std::uint32_t size) {
     return o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == size;
 }
 
-bool is_uint(const msgpack_object& o) { return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER; }
+bool is_uint(const msgpack_object& o) {
+    return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER;
+}
 
 // Room a string (or nil) takes in the decoded block.
-std::size_t str_room(const msgpack_object& o) { return o.type == MSGPACK_OBJECT_STR ? o.via.str.size + 1 : 0; }
+std::size_t str_room(const msgpack_object& o) {
+    return o.type == MSGPACK_OBJECT_STR ? o.via.str.size + 1 : 0;
+}
 
-bool is_str_or_nil(const msgpack_object& o) { return o.type == MSGPACK_OBJECT_STR || o.type == MSGPACK_OBJECT_NIL; }
+bool is_str_or_nil(const msgpack_object& o) {
+    return o.type == MSGPACK_OBJECT_STR || o.type == MSGPACK_OBJECT_NIL;
+}
 
 char* copy_str(const msgpack_object& o, char*& cursor) {
     if (o.type != MSGPACK_OBJECT_STR) return nullptr;
@@ -448,8 +455,8 @@ msg_request* unpack_request(const std::uint8_t* buf, std::size_t len) {
                 out->msg.keepalive.dummy.dummy = static_cast<std::uint8_t>(body.via.array.ptr[0].via.u64);
             }
         } else if (type == MSG_TYPE_HTTP_DIGEST_CLIENT && is_array(body, 2) &&
-                   body.via.array.ptr[0].type == MSGPACK_OBJECT_BIN && body.via.array.ptr[0].via.bin.size == HANDLE_LEN &&
-                   is_array(body.via.array.ptr[1], 8)) {
+                   body.via.array.ptr[0].type == MSGPACK_OBJECT_BIN &&
+                   body.via.array.ptr[0].via.bin.size == HANDLE_LEN && is_array(body.via.array.ptr[1], 8)) {
             const msgpack_object* a = body.via.array.ptr[1].via.array.ptr;
             std::size_t room = 0;
             bool valid = true;
@@ -497,7 +504,8 @@ msg_reply* unpack_reply(const std::uint8_t* buf, std::size_t len) {
         const msgpack_object_array& handles = top[2].via.array;
         bool valid = is_uint(top[0].via.array.ptr[0]) && is_uint(top[0].via.array.ptr[1]);
         for (std::uint32_t i = 0; i < handles.size; ++i)
-            valid = valid && handles.ptr[i].type == MSGPACK_OBJECT_BIN && handles.ptr[i].via.bin.size == HANDLE_LEN;
+            valid = valid && handles.ptr[i].type == MSGPACK_OBJECT_BIN &&
+                    handles.ptr[i].via.bin.size == HANDLE_LEN;
         if (valid) {
             out = static_cast<msg_reply*>(
                 std::calloc(1, sizeof(msg_reply) + sizeof(vesk_handle_list) + handles.size * HANDLE_LEN));
@@ -540,8 +548,8 @@ void msgpack_round_trip(benchmark::State& state, const Record& record, Pack pack
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    state.counters["mallocs_per_op"] =
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations());
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
     state.counters["wire_bytes"] = static_cast<double>(buf.size());
 }
 
@@ -549,8 +557,9 @@ void msgpack_round_trip(benchmark::State& state, const Record& record, Pack pack
 
 void register_shape(const std::string& shape, const msg_request& request, Request nanopb_record) {
     benchmark::RegisterBenchmark(("Coding/" + shape + "/vesk").c_str(), vesk_request_round_trip, request);
-    benchmark::RegisterBenchmark(("Coding/" + shape + "/nanopb").c_str(),
-                                 [nanopb_record](benchmark::State& s) { nanopb_round_trip(s, Request_fields, nanopb_record); });
+    benchmark::RegisterBenchmark(
+        ("Coding/" + shape + "/nanopb").c_str(),
+        [nanopb_record](benchmark::State& s) { nanopb_round_trip(s, Request_fields, nanopb_record); });
     benchmark::RegisterBenchmark(("Coding/" + shape + "/msgpack").c_str(), [request](benchmark::State& s) {
         msgpack_round_trip(s, request, pack_request, unpack_request);
     });
@@ -558,7 +567,8 @@ void register_shape(const std::string& shape, const msg_request& request, Reques
     benchmark::RegisterBenchmark(("Coding/" + shape + "/memcpy").c_str(), memcpy_floor, len);
     const char* names[] = {"size", "encode", "decode"};
     for (phase p : {PHASE_SIZE, PHASE_ENCODE, PHASE_DECODE})
-        benchmark::RegisterBenchmark(("CodingPhase/" + shape + "/" + names[p]).c_str(), vesk_request_phase, request, p);
+        benchmark::RegisterBenchmark(("CodingPhase/" + shape + "/" + names[p]).c_str(), vesk_request_phase,
+                                     request, p);
 }
 
 void register_benchmarks() {
@@ -574,13 +584,15 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("Coding/get_list_64/msgpack", [&s](benchmark::State& st) {
         msgpack_round_trip(st, s.get_list, pack_reply, unpack_reply);
     });
-    benchmark::RegisterBenchmark("Coding/get_list_64/memcpy", memcpy_floor, msg_calc_encoded_reply_len(&s.get_list));
+    benchmark::RegisterBenchmark("Coding/get_list_64/memcpy", memcpy_floor,
+                                 msg_calc_encoded_reply_len(&s.get_list));
 
     // The 64 KiB blob is one point of the growth curve; it is named as a shape too.
     for (std::size_t len = 16; len <= (1U << 20); len *= 4) {
         std::string shape = len == BLOB_LEN ? "store_secret_64k" : "store_secret_blob_" + std::to_string(len);
         auto* blob = new blob_request(len);  // lives for the whole run
-        benchmark::RegisterBenchmark(("Coding/" + shape + "/vesk").c_str(), vesk_request_round_trip, blob->request);
+        benchmark::RegisterBenchmark(("Coding/" + shape + "/vesk").c_str(), vesk_request_round_trip,
+                                     blob->request);
         benchmark::RegisterBenchmark(("Coding/" + shape + "/nanopb").c_str(), nanopb_blob_round_trip, len);
         benchmark::RegisterBenchmark(("Coding/" + shape + "/msgpack").c_str(), [blob](benchmark::State& st) {
             msgpack_round_trip(st, blob->request, pack_request, unpack_request);
@@ -590,8 +602,8 @@ void register_benchmarks() {
         if (len == BLOB_LEN) {
             const char* names[] = {"size", "encode", "decode"};
             for (phase p : {PHASE_SIZE, PHASE_ENCODE, PHASE_DECODE})
-                benchmark::RegisterBenchmark(("CodingPhase/" + shape + "/" + names[p]).c_str(), vesk_request_phase,
-                                             blob->request, p);
+                benchmark::RegisterBenchmark(("CodingPhase/" + shape + "/" + names[p]).c_str(),
+                                             vesk_request_phase, blob->request, p);
         }
     }
 }

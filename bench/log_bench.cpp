@@ -68,10 +68,12 @@ __attribute__((format(printf, 3, 4))) void floor_line(const char* file, unsigned
     timespec real = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &mono);
     (void)clock_gettime(CLOCK_REALTIME, &real);
-    int n = std::snprintf(buf, LINE_SIZE - 1, "%08" PRIu64 ".%06" PRIu32 " ", static_cast<std::uint64_t>(mono.tv_sec),
+    int n = std::snprintf(buf, LINE_SIZE - 1, "%08" PRIu64 ".%06" PRIu32 " ",
+                          static_cast<std::uint64_t>(mono.tv_sec),
                           static_cast<std::uint32_t>(mono.tv_nsec / 1000));
     std::tm utc = {};
-    if (gmtime_r(&real.tv_sec, &utc) != nullptr) (void)std::strftime(date, DATE_SIZE - 1, "%d.%m.%y/%H:%M:%S", &utc);
+    if (gmtime_r(&real.tv_sec, &utc) != nullptr)
+        (void)std::strftime(date, DATE_SIZE - 1, "%d.%m.%y/%H:%M:%S", &utc);
     n += std::snprintf(buf + n, LINE_SIZE - 1 - n, "%s ", date);
     const char* slash = std::strrchr(file, '/');
     n += std::snprintf(buf + n, LINE_SIZE - 1 - n, "%s:%u ", slash != nullptr ? slash + 1 : file, line);
@@ -89,9 +91,10 @@ __attribute__((format(printf, 3, 4))) void floor_line(const char* file, unsigned
 
 // Heap calls per line, counted on the calling thread only.
 void report_mallocs(benchmark::State& state, std::uint64_t before) {
-    state.counters["mallocs_per_op"] = benchmark::Counter(
-        static_cast<double>(vesk_bench::thread_malloc_calls() - before) / static_cast<double>(state.iterations()),
-        benchmark::Counter::kAvgThreads);
+    state.counters["mallocs_per_op"] =
+        benchmark::Counter(static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                               static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
 }
 
 void bm_log_line(benchmark::State& state, int level) {
@@ -116,14 +119,16 @@ void fill_log_dir() {
     std::uint8_t ring[RING_SIZE] = {};
     for (std::uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
         std::memset(line, 0, sizeof line);
-        (void)std::snprintf(line, sizeof line, "%08u.%06u 19.12.24/13:05:09 requester_socket:214 Sending request %u\n",
+        (void)std::snprintf(line, sizeof line,
+                            "%08u.%06u 19.12.24/13:05:09 requester_socket:214 Sending request %u\n",
                             1234 + slot, 567890U, slot);
         std::memcpy(ring + slot * LINE_SIZE, line, LINE_SIZE);
     }
     for (int file = 0; file < DUMP_FILE_COUNT; ++file) {
         std::string path = "/tmp/vesklogs/benchd-" + std::to_string(100000 + file);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0200);
-        if (fd < 0 || write(fd, ring, sizeof ring) != static_cast<ssize_t>(sizeof ring)) die("ring file for the dump");
+        if (fd < 0 || write(fd, ring, sizeof ring) != static_cast<ssize_t>(sizeof ring))
+            die("ring file for the dump");
         (void)close(fd);
     }
 }
@@ -169,10 +174,14 @@ int main(int argc, char** argv) {
     floor_ring_open();
     for (int threads : {1, 4, 8}) {
         benchmark::RegisterBenchmark(("Log/vesk_level0/" + ring).c_str(), bm_log_line, 0)
-            ->Threads(threads)->UseRealTime();
+            ->Threads(threads)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("Log/vesk_level1/" + ring).c_str(), bm_log_line, 1)
-            ->Threads(threads)->UseRealTime();
-        benchmark::RegisterBenchmark(("Log/floor/" + ring).c_str(), bm_floor_line)->Threads(threads)->UseRealTime();
+            ->Threads(threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("Log/floor/" + ring).c_str(), bm_floor_line)
+            ->Threads(threads)
+            ->UseRealTime();
     }
     if (dump) {
         fill_log_dir();

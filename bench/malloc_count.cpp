@@ -27,8 +27,12 @@ void count() {
 }  // namespace
 
 namespace vesk_bench {
-std::uint64_t malloc_calls() { return calls.load(std::memory_order_relaxed); }
-std::uint64_t thread_malloc_calls() { return thread_calls; }
+std::uint64_t malloc_calls() {
+    return calls.load(std::memory_order_relaxed);
+}
+std::uint64_t thread_malloc_calls() {
+    return thread_calls;
+}
 }  // namespace vesk_bench
 
 extern "C" {
@@ -48,7 +52,9 @@ void* realloc(void* ptr, std::size_t size) {
     return __libc_realloc(ptr, size);
 }
 
-void free(void* ptr) { __libc_free(ptr); }
+void free(void* ptr) {
+    __libc_free(ptr);
+}
 
 void* memalign(std::size_t alignment, std::size_t size) {
     count();

@@ -46,13 +46,17 @@ const char GROUP[] = "vpn-client-certificates-group-01";
 enum class impl { vesk, raw };
 enum class where { in_process, two_process };
 
-const char* impl_name(impl i) { return i == impl::vesk ? "vesk" : "raw_nng"; }
-const char* where_name(where w) { return w == where::in_process ? "in_process" : "two_process"; }
+const char* impl_name(impl i) {
+    return i == impl::vesk ? "vesk" : "raw_nng";
+}
+const char* where_name(where w) {
+    return w == where::in_process ? "in_process" : "two_process";
+}
 
 std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::string url_for(const std::string& name) {
@@ -110,7 +114,8 @@ void start_daemon(impl i, where w, const std::string& url) {
         return;
     }
     std::string serve = std::string("--serve=") + impl_name(i);
-    char* argv[] = {const_cast<char*>("vesk_bench_rtt"), serve.data(), const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("vesk_bench_rtt"), serve.data(), const_cast<char*>(url.c_str()),
+                    nullptr};
     pid_t child = 0;
     if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
         std::perror("posix_spawn");
@@ -211,7 +216,9 @@ struct latencies {
     void report(benchmark::State& state) {
         if (ns.empty()) return;
         std::sort(ns.begin(), ns.end());
-        auto at = [this](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]); };
+        auto at = [this](double q) {
+            return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]);
+        };
         state.counters["p50_us"] = at(0.50) / 1000.0;
         state.counters["p99_us"] = at(0.99) / 1000.0;
     }
@@ -352,7 +359,8 @@ void bm_async(benchmark::State& state, impl i, where w) {
         if (i == impl::vesk) {
             wait_for_free_slot<requester_socket>(*c.vesk, vesk_slot_free);
             t->sent_ns = now_ns();
-            if (msg_send_request_async(c.vesk, &shape.request, vesk_async_done, t).result != SUCCESS) std::abort();
+            if (msg_send_request_async(c.vesk, &shape.request, vesk_async_done, t).result != SUCCESS)
+                std::abort();
         } else {
             wait_for_free_slot<vesk_bench::raw_requester>(*c.raw, raw_slot_free);
             nng_msg* msg = nullptr;
@@ -375,25 +383,25 @@ void register_benchmarks() {
     for (where w : {where::in_process, where::two_process}) {
         std::string place = where_name(w);
         for (impl i : {impl::vesk, impl::raw})
-            benchmark::RegisterBenchmark(("Rtt/sync/keepalive/" + place + "/" + impl_name(i)).c_str(), bm_sync, i, w,
-                                         0)
+            benchmark::RegisterBenchmark(("Rtt/sync/keepalive/" + place + "/" + impl_name(i)).c_str(),
+                                         bm_sync, i, w, 0)
                 ->UseRealTime();
         for (impl i : {impl::vesk, impl::raw})
-            benchmark::RegisterBenchmark(("Rtt/async16/keepalive/" + place + "/" + impl_name(i)).c_str(), bm_async, i,
-                                         w)
+            benchmark::RegisterBenchmark(("Rtt/async16/keepalive/" + place + "/" + impl_name(i)).c_str(),
+                                         bm_async, i, w)
                 ->UseRealTime();
     }
     for (std::size_t len = 16; len <= (1U << 20); len *= 4) {
         for (impl i : {impl::vesk, impl::raw})
             benchmark::RegisterBenchmark(
-                ("Rtt/sync/store_secret_" + std::to_string(len) + "/in_process/" + impl_name(i)).c_str(), bm_sync, i,
-                where::in_process, len)
+                ("Rtt/sync/store_secret_" + std::to_string(len) + "/in_process/" + impl_name(i)).c_str(),
+                bm_sync, i, where::in_process, len)
                 ->UseRealTime();
     }
     for (int threads : {1, 2, 4, 8, 16}) {
         for (impl i : {impl::vesk, impl::raw})
-            benchmark::RegisterBenchmark(("RttThreads/keepalive/in_process/" + std::string(impl_name(i))).c_str(),
-                                         bm_threads, i)
+            benchmark::RegisterBenchmark(
+                ("RttThreads/keepalive/in_process/" + std::string(impl_name(i))).c_str(), bm_threads, i)
                 ->Threads(threads)
                 ->UseRealTime();
     }
