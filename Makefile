@@ -5,8 +5,11 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
 
-.PHONY: all deps configure check demo install lint format clean bench
+.PHONY: all deps configure check demo install lint format clean bench fuzz-build fuzz-smoke fuzz-seeds
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -45,3 +48,25 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
+
+# libFuzzer targets, built with clang apart from the main build.
+fuzz-build:
+	scripts/install-deps base fuzz
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+		-DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS)) fuzz_seed_generator
+
+# Each target for FUZZ_SECONDS from the committed seeds; what it finds goes to $(FUZZ_BUILD)/corpus,
+# never into fuzz/corpus. The decoders' log lines are silenced (-close_fd_mask=2); libFuzzer and the
+# sanitizers still report, and a crash input re-run by hand shows the broken promise's message.
+fuzz-smoke: fuzz-build
+	set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+		$(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+			-artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
+# Rewrites the committed seeds from the sample records (after a schema or wire-format change).
+fuzz-seeds: fuzz-build
+	rm -rf fuzz/corpus
+	$(FUZZ_BUILD)/fuzz/fuzz_seed_generator fuzz/corpus
