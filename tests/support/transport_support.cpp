@@ -17,11 +17,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// The NNG sockets themselves stay open: they keep no pointer into the storage once the
+// aios are gone, and nng_close of a socket with busy contexts can hang in NNG 1.5.2.
 void close_requester(requester_socket* sock) {
-    // Freeing an aio stops it and waits for its callback, so no NNG thread is left
-    // inside the storage; an operation still in flight ends as cancelled.
+    // Stopping an aio cancels what is in flight and waits for its callback, so no NNG
+    // thread is left inside the storage. (Freeing alone would end it as closed, which the
+    // socket treats as fatal.)
+    for (requester_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
     for (requester_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);
-    nng_close(sock->socket);
     for (requester_ctx& ctx : sock->contexts) {
         pthread_mutex_destroy(&ctx.lock);
         pthread_mutex_destroy(&ctx.sync_lock);
@@ -31,8 +34,8 @@ void close_requester(requester_socket* sock) {
 }
 
 void close_replier(replier_socket* sock) {
-    // Closing first ends the posted receives ("Request receive failed." once per context).
-    nng_close(sock->socket);
+    // Each posted receive ends cancelled ("Request receive failed." once per context).
+    for (replier_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
     for (replier_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);
 }
 

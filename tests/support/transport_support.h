@@ -28,9 +28,9 @@ constexpr std::chrono::milliseconds WAIT_LIMIT = 20s;
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = WAIT_LIMIT);
 
-// Stops every aio (each in-flight operation ends cancelled), closes the NNG socket and
-// frees what init allocated, so that the storage may go. Nothing may be in flight that a
-// caller still waits for.
+// Stops every aio (each in-flight operation ends cancelled) and frees what init allocated,
+// so that the storage may go. Nothing may be in flight that a caller still waits for, and
+// no reply may be on its way out of a replier.
 void close_requester(requester_socket* sock);
 void close_replier(replier_socket* sock);
 
