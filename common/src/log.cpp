@@ -76,11 +76,34 @@ struct log_ring {
     std::uint32_t next_slot;
     // Process that made the mapping: a forked child inherits it but must write a file of its own.
     pid_t owner;
+    // Set once the fork handlers are in place: from then on a child learns at fork that the
+    // mapping is its parent's, and a line needs no getpid() call (a system call per line).
+    bool is_fork_watched;
+    bool is_inherited;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, false, PTHREAD_MUTEX_INITIALIZER};
+
+// Runs in the child of a fork, which has this one thread: the mapping it inherited is its
+// parent's, so its next line maps a file of its own.
+void mark_ring_inherited() {
+    ring.is_inherited = true;
+}
+
+pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
+// Registered before the first line takes the lock, not under it (the C library has a lock of its
+// own around fork handlers). Without the handler every line asks getpid().
+void watch_forks() {
+    ring.is_fork_watched = pthread_atfork(nullptr, nullptr, mark_ring_inherited) == 0;
+}
+
+// Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
+bool is_own_mapping() {
+    return ring.is_fork_watched ? !ring.is_inherited : ring.owner == getpid();
+}
 
 // The text after the last "/", or all of `path` when it has none.
 const char* last_component(const char* path) {
@@ -156,15 +179,15 @@ void filter_line(char (&buf)[LINE_SIZE]) {
 // Caller holds ring.lock. Maps the ring file on first use (and again in a forked child); true
 // when the ring can take a line. A failure leaves the ring unavailable until the next line.
 [[nodiscard]] bool ensure_ring() {
-    pid_t self = getpid();
     if (ring.map != nullptr) {
-        if (ring.owner == self) return true;
+        if (is_own_mapping()) return true;
         (void)munmap(ring.map, RING_SIZE);  // the parent's mapping: its file is not ours to write
         (void)close(ring.fd);
         ring.map = nullptr;
         ring.fd = -1;
         ring.next_slot = 0;
     }
+    ring.is_inherited = false;
     int fd = open_ring_file();
     if (fd < 0) return false;
     // Does not truncate: a leftover file of the same name keeps its slots and is written from slot 0.
@@ -179,7 +202,7 @@ void filter_line(char (&buf)[LINE_SIZE]) {
     }
     ring.map = static_cast<std::uint8_t*>(map);
     ring.fd = fd;
-    ring.owner = self;
+    ring.owner = getpid();
     return true;
 }
 
@@ -227,7 +250,8 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // splits it in two.
     if (formatted) filter_line(buf);
 
-    if (pthread_mutex_lock(&ring.lock) != 0) return;  // default mutex: fails only when misused
+    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
+    if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
     (void)crash_set_errormsg("%s", buf);
     if (level != 0) (void)std::fputs(buf, stderr);
     if (ensure_ring()) store_line(buf);
