@@ -206,15 +206,13 @@ void filter_line(char (&buf)[LINE_SIZE]) {
     return true;
 }
 
-// Caller holds ring.lock.
-void store_line(const char (&buf)[LINE_SIZE]) {
+// Caller holds ring.lock. Copies the line into its slot and returns the part of the mapping that
+// holds it, for the caller to flush once the lock is released.
+[[nodiscard]] vesk::log_flush_range store_line(const char (&buf)[LINE_SIZE]) {
     std::size_t offset = std::size_t{ring.next_slot} * LINE_SIZE;
     std::memcpy(ring.map + offset, buf, LINE_SIZE);
-    vesk::log_flush_range range =
-        vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    // Best effort: the line is in the shared mapping already, where readers see it.
-    (void)msync(ring.map + range.offset, range.len, MS_SYNC);
     ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
+    return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args) {
@@ -254,8 +252,19 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
     (void)crash_set_errormsg("%s", buf);
     if (level != 0) (void)std::fputs(buf, stderr);
-    if (ensure_ring()) store_line(buf);
+    std::uint8_t* map = nullptr;
+    vesk::log_flush_range range = {};
+    if (ensure_ring()) {
+        map = ring.map;
+        range = store_line(buf);
+    }
     (void)pthread_mutex_unlock(&ring.lock);
+    // The flush runs after the unlock, so that threads do not queue behind one another's disk
+    // write: the copy above, under the lock, is what readers see, whole and in lock order, and
+    // the mapping is never removed while this process can still reach this line (only a forked
+    // child, whose one thread is this one, drops its parent's). A flush is idempotent: one that
+    // overtakes another flushes the same page with both lines in it. Best effort, as before.
+    if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
 }
 
 // Room left in the dump text after `len` bytes.
