@@ -282,25 +282,37 @@ std::size_t dump_room(std::size_t len) {
 }
 
 // Opens a directory entry for reading, refusing links and anything but a regular file (a FIFO
-// planted between listing and opening must not block the dump). Returns nullptr when refused.
-[[nodiscard]] FILE* open_entry(int dir_fd, const char* name) {
+// planted between listing and opening must not block the dump). Returns the descriptor or -1.
+[[nodiscard]] int open_entry(int dir_fd, const char* name) {
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         (void)close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE* stream = fdopen(fd, "r");
-    if (stream == nullptr) (void)close(fd);
-    return stream;
+    return fd;
+}
+
+// Reads the next `LINE_SIZE` bytes of `fd` into `record`; false at the end of the file (a
+// shorter rest included) or on an error. Plain reads, not a stdio stream: the dump's only heap
+// blocks are its text and the directory listing.
+[[nodiscard]] bool read_record(int fd, char (&record)[LINE_SIZE]) {
+    std::size_t got = 0;
+    while (got < sizeof record) {
+        ssize_t n = read(fd, record + got, sizeof record - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // Collects the stored lines of one ring file in slot order; returns how many.
-std::uint32_t read_ring_lines(FILE* stream, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
+std::uint32_t read_ring_lines(int fd, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
     std::uint32_t count = 0;
     char record[LINE_SIZE];
-    while (count < SLOT_COUNT && std::fread(record, 1, sizeof record, stream) == sizeof record) {
+    while (count < SLOT_COUNT && read_record(fd, record)) {
         // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
         if (std::memchr(record, '\0', sizeof record) != nullptr && record[0] != '\0') {
             std::memcpy(lines[count++], record, sizeof record);
@@ -353,10 +365,10 @@ std::uint32_t read_ring_lines(FILE* stream, char (&lines)[SLOT_COUNT][LINE_SIZE]
         // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
         if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
         if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
-        FILE* stream = open_entry(dirfd(listing), entry->d_name);
-        if (stream == nullptr) continue;
-        std::uint32_t count = read_ring_lines(stream, lines);
-        (void)std::fclose(stream);  // read-only: nothing to lose
+        int fd = open_entry(dirfd(listing), entry->d_name);
+        if (fd < 0) continue;
+        std::uint32_t count = read_ring_lines(fd, lines);
+        (void)close(fd);  // read-only: nothing to lose
         if (!append_section(text, text_len, entry->d_name, lines, count)) break;
     }
     (void)closedir(listing);
