@@ -413,8 +413,11 @@ private:
 // ---- Decode -------------------------------------------------------------------------------------
 
 // One walker for both passes. Measuring validates everything and sums the block's size; filling
-// repeats the same walk into the allocated, zeroed block and skips checks that measuring made on
-// the same bytes. Offsets in the block are computed identically in both.
+// repeats the same walk into the allocated block and skips checks that measuring made on the same
+// bytes. Offsets in the block are computed identically in both. The block comes from malloc, not
+// calloc: filling zeroes what it will not write itself (alignment gaps, records before their
+// members go in, the NUL of a string), so a large blob is written once, not zeroed and then
+// copied, and no byte of the block is left uninitialised.
 template <bool IS_FILLING>
 class decoder {
 public:
@@ -428,19 +431,25 @@ public:
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, type, &size); e != LMV_OK) return e;
         uint64_t at = 0;
-        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
         return record(type, at, size, true, 1);
     }
 
 private:
     uint64_t left() const { return in_len_ - pos_; }
 
-    [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, uint64_t* at) {
+    // `is_written_whole` when the caller's filling writes every byte of the region.
+    [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, bool is_written_whole, uint64_t* at) {
         const uint64_t start = align_up(alloc_, align);
         if (size > MAX_BLOCK || start > MAX_BLOCK - size) return LMV_ERR_NO_MEMORY;
+        if constexpr (IS_FILLING) zero(alloc_, is_written_whole ? start : start + size);
         *at = start;
         alloc_ = start + size;
         return LMV_OK;
+    }
+
+    void zero(uint64_t from, uint64_t to) {
+        if (to > from) std::memset(block_ + from, 0, to - from);
     }
 
     void set_pointer(uint64_t where, uint64_t target) {
@@ -492,9 +501,10 @@ private:
         }
         if (is_new) {
             uint64_t at = 0;
-            // One more for the NUL, which the zeroed block already holds.
-            if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, &at); e != LMV_OK) return e;
+            // One more for the NUL, stored here; a text field's NUL and rest lie in its zeroed record.
+            if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, true, &at); e != LMV_OK) return e;
             set_pointer(where, at);
+            if constexpr (IS_FILLING) block_[at + len] = 0;
             where = at;
         }
         return take_bytes(where, len);
@@ -537,7 +547,8 @@ private:
             if (is_plain_bytes(t_, target.elem_type, target.elem_size) && bytes > left())
                 return LMV_ERR_LENGTH_EXCEEDS_INPUT;
             if (target.elem_type != 0 && count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
-            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN, &at);
+            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN,
+                                      is_plain_bytes(t_, target.elem_type, target.elem_size), &at);
                 e != LMV_OK)
                 return e;
             set_pointer(where, at);
@@ -545,7 +556,7 @@ private:
         }
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
-        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
         set_pointer(where, at);
         return record(target.elem_type, at, size, true, depth + 1);
     }
@@ -598,10 +609,13 @@ private:
                     alloc_ != rec + avail)
                     return LMV_ERR_BAD_SCHEMA;
                 const uint64_t bytes = uint64_t{count} * size;
-                if (is_plain_bytes(t_, m->u.m.type_ref, size) ? bytes > left() : count > left())
-                    return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+                const bool is_plain = is_plain_bytes(t_, m->u.m.type_ref, size);
+                if (is_plain ? bytes > left() : count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
                 const uint64_t end = where + bytes;
                 if (end > MAX_BLOCK) return LMV_ERR_NO_MEMORY;
+                if constexpr (IS_FILLING) {
+                    if (!is_plain) zero(alloc_, end);
+                }
                 if (end > alloc_) alloc_ = end;
                 e = elements(where, count, size, m->u.m.type_ref, depth);
             } else if (m->u.m.type_ref != 0) {
@@ -708,8 +722,9 @@ LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, cons
     if (uint32_t e = measure.top(type.type); e != LMV_OK) return {e, 0, 0, nullptr};
     if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
     const uint64_t size = measure.block_size();
-    auto* block = static_cast<uint8_t*>(std::calloc(1, size != 0 ? size : 1));
+    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
     if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    block[0] = 0;  // the one byte of an empty block, which filling does not reach
     decoder<true> fill(t, buf, len, block);
     if (uint32_t e = fill.top(type.type); e != LMV_OK) {
         std::free(block);  // unreachable after a clean measure; kept so no path leaks
