@@ -68,6 +68,8 @@ constexpr std::size_t DUMP_SIZE = 131072;
 // The text always leaves room for its NUL.
 constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
 const char DUMP_SEPARATOR[] = "--------------------\n";
+// Ring files are read 16 records at a time.
+constexpr std::size_t DUMP_CHUNK_SIZE = 16 * LINE_SIZE;
 constexpr std::size_t ERROR_TEXT_SIZE = 128;
 
 struct log_ring {
@@ -294,28 +296,36 @@ std::size_t dump_room(std::size_t len) {
     return fd;
 }
 
-// Reads the next `LINE_SIZE` bytes of `fd` into `record`; false at the end of the file (a
-// shorter rest included) or on an error. Plain reads, not a stdio stream: the dump's only heap
-// blocks are its text and the directory listing.
-[[nodiscard]] bool read_record(int fd, char (&record)[LINE_SIZE]) {
+// Fills `chunk` from `fd` as far as the file goes; returns the bytes read (fewer only at the end
+// of the file or on an error). Plain reads, not a stdio stream: the dump's only heap blocks are
+// its text and the directory listing.
+std::size_t read_chunk(int fd, char (&chunk)[DUMP_CHUNK_SIZE]) {
     std::size_t got = 0;
-    while (got < sizeof record) {
-        ssize_t n = read(fd, record + got, sizeof record - got);
+    while (got < sizeof chunk) {
+        ssize_t n = read(fd, chunk + got, sizeof chunk - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    return true;
+    return got;
 }
 
-// Collects the stored lines of one ring file in slot order; returns how many.
+// Collects the stored lines of one ring file in slot order; returns how many. Reads a chunk of
+// records at a time: a read per record cost a system call per slot.
 std::uint32_t read_ring_lines(int fd, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
     std::uint32_t count = 0;
-    char record[LINE_SIZE];
-    while (count < SLOT_COUNT && read_record(fd, record)) {
-        // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
-        if (std::memchr(record, '\0', sizeof record) != nullptr && record[0] != '\0') {
-            std::memcpy(lines[count++], record, sizeof record);
+    char chunk[DUMP_CHUNK_SIZE];
+    bool is_at_end = false;
+    while (count < SLOT_COUNT && !is_at_end) {
+        std::size_t got = read_chunk(fd, chunk);
+        is_at_end = got < sizeof chunk;
+        // A record cut short by the end of the file is no record.
+        for (std::size_t at = 0; at + LINE_SIZE <= got && count < SLOT_COUNT; at += LINE_SIZE) {
+            const char* record = chunk + at;
+            // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
+            if (std::memchr(record, '\0', LINE_SIZE) != nullptr && record[0] != '\0') {
+                std::memcpy(lines[count++], record, LINE_SIZE);
+            }
         }
     }
     return count;
