@@ -143,16 +143,19 @@ const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
 }
 
 // Drops NUL, LF and CR so that a line is one line of text, then ends it in "\n". The text
-// before byte 254 is kept, so the result has at most 254 text bytes.
-void filter_line(char (&buf)[LINE_SIZE]) {
-    char kept[LINE_SIZE] = {};
+// before byte 254 is kept, so the result has at most 254 text bytes. `len` is the length the
+// formatters reported: past it (and past byte 254) the zero-filled buffer holds only NULs, which
+// the walk would drop anyway, so it stops there and compacts in place.
+void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
+    const std::size_t end = std::min(len, MAX_TEXT_LEN);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < MAX_TEXT_LEN; ++i) {
+    for (std::size_t i = 0; i < end; ++i) {
         char c = buf[i];
-        if (c != '\0' && c != '\n' && c != '\r') kept[k++] = c;
+        if (c != '\0' && c != '\n' && c != '\r') buf[k++] = c;
     }
-    kept[k] = '\n';
-    std::memcpy(buf, kept, sizeof buf);
+    // What the compaction left behind it goes back to zero, as in a zero-filled slot.
+    if (end > k) std::memset(buf + k, 0, end - k);
+    buf[k] = '\n';
 }
 
 // Opens this process's ring file without following links: /tmp is world-writable and the
@@ -248,7 +251,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // A formatter error sends the text formatted so far as it stands. Any other line, whole or
     // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
     // splits it in two.
-    if (formatted) filter_line(buf);
+    if (formatted) filter_line(buf, n);
 
     (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
     if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
