@@ -44,10 +44,9 @@ timespec monotonic_now() {
     return now;
 }
 
-// nanosleep takes the whole pause at once, so no microsecond count can wrap (a usleep of
-// period * 1000 did above 4,294,967 ms); a signal only interrupts, the rest is slept.
+// A signal only interrupts the pause; the rest is slept.
 void sleep_ms(std::uint64_t ms) {
-    timespec rest{static_cast<time_t>(ms / MS_PER_S), static_cast<long>((ms % MS_PER_S) * NS_PER_MS)};
+    timespec rest = vesk::watchdog_pause_span(ms);
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
 }
@@ -80,6 +79,13 @@ std::uint64_t watchdog_pause_ms(const timespec& start, const timespec& end, std:
     std::uint64_t end_ms = watchdog_reading_ms(end);
     std::uint64_t elapsed_ms = end_ms > start_ms ? end_ms - start_ms : 0;
     return elapsed_ms < period_ms ? period_ms - elapsed_ms : 0;
+}
+
+timespec watchdog_pause_span(std::uint64_t pause_ms) {
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(pause_ms / MS_PER_S);
+    span.tv_nsec = static_cast<long>((pause_ms % MS_PER_S) * NS_PER_MS);
+    return span;
 }
 
 std::int32_t watchdog_timeout_ms(std::uint32_t period_ms) {

@@ -16,6 +16,10 @@ namespace vesk {
 [[nodiscard]] std::uint64_t watchdog_pause_ms(const timespec& start, const timespec& end,
                                               std::uint32_t period_ms);
 
+// The pause as nanosleep takes it: whole seconds and the rest in nanoseconds, so that no
+// pause wraps (a count of microseconds in 32 bits did above 4,294,967 ms).
+[[nodiscard]] timespec watchdog_pause_span(std::uint64_t pause_ms);
+
 // A keepalive's time-out for `period_ms`: the period itself, capped at the largest time-out
 // the requester socket takes (INT32_MAX ms, about 24.8 days); 0 stays 0 (none).
 [[nodiscard]] std::int32_t watchdog_timeout_ms(std::uint32_t period_ms);

@@ -1,10 +1,13 @@
 // Test peers for the transport (see transport_support.h).
 #include "transport_support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <nng/nng.h>
+
+#include "veskutils/msg_coding.h"
 
 namespace vesk_test {
 
@@ -98,6 +101,42 @@ void reply_bytes(replier_ctx* ctx, replier_msg* request, const std::vector<std::
 void echo(replier_ctx* ctx, replier_msg* request) {
     std::vector<std::uint8_t> bytes(request->body, request->body + request->len);
     reply_bytes(ctx, request, bytes);
+}
+
+std::uint32_t take_request_type(replier_msg* request) {
+    msg_request* decoded = nullptr;
+    msg_decode_request(request->body, static_cast<std::uint32_t>(request->len), &decoded);
+    replier_socket_msg_free(request);
+    if (decoded == nullptr) return UINT32_MAX;
+    std::uint32_t type = decoded->type;
+    std::free(decoded);
+    return type;
+}
+
+std::vector<std::uint8_t> encoded_reply(msg_type type, vesk_return result) {
+    msg_reply reply{};
+    reply.type = type;
+    reply.result = result;
+    std::vector<std::uint8_t> bytes(msg_calc_encoded_reply_len(&reply));
+    msg_encode_reply(&reply, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    return bytes;
+}
+
+std::vector<std::uint8_t> encoded_keepalive_request() {
+    msg_request request{};
+    request.type = MSG_TYPE_KEEPALIVE;
+    std::vector<std::uint8_t> bytes(msg_calc_encoded_request_len(&request));
+    msg_encode_request(&request, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    return bytes;
+}
+
+void answer_typed(replier_ctx* ctx, replier_msg* request, vesk_return result) {
+    std::uint32_t type = take_request_type(request);
+    replier_msg reply{};
+    std::vector<std::uint8_t> bytes = encoded_reply(type, result);
+    replier_socket_msg_alloc_mem(bytes.size(), &reply);
+    std::memcpy(reply.body, bytes.data(), bytes.size());
+    replier_socket_msg_send_reply(ctx, &reply);
 }
 
 HeldRequests::~HeldRequests() {

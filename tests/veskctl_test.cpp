@@ -1,0 +1,575 @@
+// veskctl as a user runs it: a real `veskctl serve` process on a private IPC
+// endpoint and real client processes, judged by exit status and output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "test_support.h"
+#include "veskutils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Generous: the machine may be loaded by parallel builds and tests.
+constexpr auto RUN_LIMIT = 60s;
+constexpr auto START_LIMIT = 20s;
+constexpr int EXIT_DAEMON_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_CONNECTION = 3;
+
+std::string veskctl_path() {
+    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/tools/veskctl/veskctl";
+}
+
+struct run_result {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+};
+
+// Drains `fd` into `into` until EOF or `deadline`; false at the deadline.
+bool drain(int out_fd, int err_fd, std::string* out, std::string* err, clock_type::time_point deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left <= 0ms) return false;
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            (i == 0 ? out : err)->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+std::string example_path(const std::string& name) {
+    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/examples/" + name;
+}
+
+struct spawn_options {
+    std::string program = veskctl_path();
+    const passwd* as_user = nullptr;  // drop to this user first
+    std::string endpoint;             // QUENVALED, when not empty
+};
+
+// Forks and execs the program with `args`, standard input /dev/null and
+// pipes for its output.
+pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd,
+            const spawn_options& options = {}) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return -1;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(126);
+        if (!options.endpoint.empty() && setenv("QUENVALED", options.endpoint.c_str(), 1) != 0) _exit(126);
+        const passwd* user = options.as_user;
+        if (user != nullptr &&
+            (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
+            _exit(125);
+        execv(options.program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    *out_fd = out_pipe[0];
+    *err_fd = err_pipe[0];
+    return pid;
+}
+
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+run_result run(const std::vector<std::string>& args, const spawn_options& options = {}) {
+    run_result r;
+    int out_fd = -1;
+    int err_fd = -1;
+    const auto start = clock_type::now();
+    const pid_t pid = spawn(args, &out_fd, &err_fd, options);
+    if (pid < 0) return r;
+    if (!drain(out_fd, err_fd, &r.out, &r.err, start + RUN_LIMIT)) kill(pid, SIGKILL);
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    r.exit_code = exit_code_of(status);
+    return r;
+}
+
+std::string describe(const run_result& r) {
+    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Reads `fd` into `into` until it holds `marker` or `deadline` passes.
+bool read_until(int fd, const std::string& marker, std::string* into, clock_type::time_point deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    while (into->find(marker) == std::string::npos) {
+        if (clock_type::now() >= deadline) return false;
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A daemon process on a private endpoint (`veskctl serve` unless told
+// otherwise), killed at the end of the test whatever happened in it.
+class daemon_process {
+public:
+    daemon_process(const std::string& url, bool is_async) : url_(url) {
+        std::vector<std::string> args = {"--url", url, "serve"};
+        if (is_async) args.emplace_back("--async");
+        pid_ = spawn(args, &out_fd_, &err_fd_);
+        if (pid_ >= 0)
+            is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
+    }
+    // The example daemon, ready once it has logged so.
+    daemon_process(const std::string& url, const std::string& program) : url_(url) {
+        spawn_options options;
+        options.program = program;
+        options.endpoint = url;
+        pid_ = spawn({}, &out_fd_, &err_fd_, options);
+        std::string err;
+        if (pid_ >= 0)
+            is_ready_ = read_until(err_fd_, "Example daemon ready", &err, clock_type::now() + START_LIMIT);
+    }
+    ~daemon_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+        if (err_fd_ >= 0) close(err_fd_);
+    }
+    daemon_process(const daemon_process&) = delete;
+    daemon_process& operator=(const daemon_process&) = delete;
+
+    bool is_ready() const { return is_ready_; }
+    pid_t pid() const { return pid_; }
+    const std::string& url() const { return url_; }
+
+    // Sends `sig` and returns how the daemon ended, with the rest of its output.
+    run_result stop(int sig) {
+        run_result r;
+        r.out = out_;
+        kill(pid_, sig);
+        if (!drain(out_fd_, err_fd_, &r.out, &r.err, clock_type::now() + RUN_LIMIT)) kill(pid_, SIGKILL);
+        int status = 0;
+        (void)waitpid(pid_, &status, 0);
+        pid_ = -1;
+        r.exit_code = exit_code_of(status);
+        return r;
+    }
+
+private:
+    std::string url_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    bool is_ready_ = false;
+};
+
+class VeskctlTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.is_ready()) << "veskctl serve did not start"; }
+
+    // `veskctl --url <daemon> send --json TYPE members...`, parsed.
+    nlohmann::json send_json(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+        std::vector<std::string> args = {"--url", daemon_.url(), "send", "--json"};
+        args.insert(args.end(), type_and_members.begin(), type_and_members.end());
+        const run_result r = run(args);
+        EXPECT_EQ(expected_exit, r.exit_code) << describe(r);
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+
+    vesk_test::TempDir dir_;
+    daemon_process daemon_{dir_.ipc_url("quenvale.ipc"), GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, VeskctlTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Async" : "Sync";
+                         });
+
+TEST_P(VeskctlTest, PingReportsEachRoundTripAndTheSummary) {
+    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "3", "-i", "10"});
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("seq=3 time=")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("3 sent, 3 answered, 0 refused, 0 lost")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("rtt min/avg/max/p99 = ")) << r.out;
+}
+
+TEST_P(VeskctlTest, SecretLivesFromStoreToDelete) {
+    const nlohmann::json stored =
+        send_json({"store_secret", "group=demo", "permission_bounds=7", "secret=hunter2"});
+    ASSERT_EQ("SUCCESS", stored.value("result", "")) << stored;
+    const std::string handle = stored["reply"]["handle"].get<std::string>();
+    ASSERT_EQ(36u, handle.size());
+    const nlohmann::json other = send_json({"store-secret", "group=other", "secret=hex:00ff"});
+    const std::string other_handle = other["reply"]["handle"].get<std::string>();
+
+    const nlohmann::json listed = send_json({"get_list", "matcher=demo"});
+    EXPECT_EQ(nlohmann::json::array({handle}), listed["reply"]["handles"]) << listed;
+    const nlohmann::json all = send_json({"get_list"});
+    EXPECT_EQ(2u, all["reply"]["handles"].size()) << all;
+
+    const nlohmann::json read = send_json({"read_secret", "handle=" + handle});
+    EXPECT_EQ("hunter2", read["reply"]["secret"].value("text", "")) << read;
+    const nlohmann::json read_other = send_json({"READ_SECRET", "handle=" + other_handle});
+    EXPECT_EQ("00ff", read_other["reply"]["secret"].value("hex", "")) << read_other;
+
+    const nlohmann::json info = send_json({"get_info", "handle=" + handle});
+    EXPECT_EQ("demo", info["reply"]["info"]["group_name"]) << info;
+    EXPECT_EQ(7u, info["reply"]["info"]["permission_bounds"]) << info;
+
+    EXPECT_EQ(true, send_json({"test_equal", "handle=" + handle, "testee=hunter2"})["reply"]["is_equal"]);
+    EXPECT_EQ(false, send_json({"test_equal", "handle=" + handle, "testee=hunter"})["reply"]["is_equal"]);
+    EXPECT_EQ(false, send_json({"test_equal", "handle=" + handle, "testee=hunter3"})["reply"]["is_equal"]);
+
+    // One unknown handle deletes nothing.
+    const std::string unknown = "00000000-0000-0000-0000-000000000000";
+    EXPECT_EQ("INVALID_HANDLE", send_json({"delete_secrets", "handles=" + handle + "," + unknown},
+                                          EXIT_DAEMON_REFUSED)["result"]);
+    EXPECT_EQ("SUCCESS", send_json({"delete_secrets", "handles=" + handle + "," + other_handle})["result"]);
+    EXPECT_EQ("INVALID_HANDLE",
+              send_json({"read_secret", "handle=" + handle}, EXIT_DAEMON_REFUSED)["result"]);
+    EXPECT_EQ(0u, send_json({"get_list"})["reply"]["handles"].size());
+}
+
+TEST_P(VeskctlTest, GeneratedSecretHasTheAskedLength) {
+    const nlohmann::json made = send_json({"generate_secret", "group=keys", "len=32"});
+    ASSERT_EQ("SUCCESS", made.value("result", "")) << made;
+    const nlohmann::json read =
+        send_json({"read_secret", "handle=" + made["reply"]["handle"].get<std::string>()});
+    EXPECT_EQ(32u, read["reply"]["secret"]["len"]) << read;
+}
+
+struct type_case {
+    const char* type;
+    std::vector<std::string> members;
+    const char* result;
+};
+
+// Every type, mostly with members left to their defaults: each reply is of
+// the request's type and well-formed, whatever its result.
+const std::vector<type_case> TYPE_CASES = {
+    {"init", {"keyinput=hex:0102"}, "FAIL"},
+    {"feature_available", {"feature=3"}, "FAIL"},
+    {"store_secret", {"group=g", "secret=s"}, "SUCCESS"},
+    {"generate_secret", {"len=0"}, "INVALID_INPUT"},
+    {"delete_secrets", {}, "SUCCESS"},
+    {"get_list", {"matcher=*"}, "SUCCESS"},
+    {"read_secret", {}, "INVALID_HANDLE"},
+    {"get_info", {}, "INVALID_HANDLE"},
+    {"ntlm_server",
+     {"args.username=alice", "args.server_challenge=00112233-4455-6677-8899-aabbccddeeff"},
+     "FAIL"},
+    {"http_digest_client", {"args.username=alice", "args.qop=auth"}, "FAIL"},
+    {"import_blob", {"blob=hex:ff", "handles=00112233-4455-6677-8899-aabbccddeeff"}, "FAIL"},
+    {"reset_database", {}, "FAIL"},
+    {"http_digest_server", {"args.response=r", "args.nonce=00112233-4455-6677-8899-aabbccddeeff"}, "FAIL"},
+    {"export_blob", {"box_pw=pw"}, "FAIL"},
+    {"dump_logs", {}, "SUCCESS"},
+    {"keepalive", {}, "SUCCESS"},
+    {"test_equal", {"testee=x"}, "INVALID_HANDLE"},
+    {"sign", {"signee=abc", "mode=1"}, "FAIL"},
+    {"rsa_decrypt", {"ciphertext=hex:00"}, "FAIL"},
+    {"read_pubkey", {}, "FAIL"},
+    {"ll_rsa_crypt", {"intext=x", "padding=1", "rsa_crypt_mode=2"}, "FAIL"},
+};
+
+TEST_P(VeskctlTest, AnswersEveryTypeWithAReplyOfThatType) {
+    ASSERT_EQ(static_cast<std::size_t>(MSG_TYPE_COUNT), TYPE_CASES.size());
+    for (const type_case& c : TYPE_CASES) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> args = {c.type};
+        args.insert(args.end(), c.members.begin(), c.members.end());
+        const bool is_success = std::string(c.result) == "SUCCESS";
+        const nlohmann::json reply = send_json(args, is_success ? 0 : EXIT_DAEMON_REFUSED);
+        EXPECT_EQ(c.type, reply.value("type", "")) << reply;
+        EXPECT_EQ(c.result, reply.value("result", "")) << reply;
+    }
+}
+
+// The dump stops at 128 KiB over every ring file on the machine, so which
+// files it shows depends on what else has run here: only its layout is sure.
+bool is_dump_layout(const std::string& text) {
+    return text.starts_with("[ ") && text.find(" ]\n") != std::string::npos &&
+           text.find("\n--------------------\n") != std::string::npos;
+}
+
+// Bytes of a blob in the JSON output: "text" is there only when they are
+// printable, "hex" always.
+std::string blob_bytes(const nlohmann::json& blob) {
+    const std::string hex = blob.value("hex", "");
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST_P(VeskctlTest, DumpLogsCarriesTheRingFiles) {
+    const nlohmann::json reply = send_json({"dump_logs"});
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << reply;
+}
+
+TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
+    const run_result r = run({"--url", daemon_.url(), "send", "store_secret", "group=g", "secret=s"});
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    EXPECT_TRUE(r.out.starts_with("store_secret: SUCCESS\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\n  handle: ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\n  updated_database: null\n")) << r.out;
+}
+
+TEST_P(VeskctlTest, MalformedRequestIsAnsweredInvalidInputAndServingGoesOn) {
+    const std::string out_path = dir_.path() + "/reply.bin";
+    const std::string command = "timeout 30 nngcat --req0 --dial '" + daemon_.url() +
+                                "' --data 'not a request' --raw > '" + out_path + "'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    const std::string bytes = vesk_test::read_file(out_path);
+    msg_reply* reply = nullptr;
+    msg_decode_reply(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                     static_cast<std::uint32_t>(bytes.size()), &reply);
+    ASSERT_NE(nullptr, reply) << bytes.size() << " bytes";
+    EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), reply->result.result);
+    std::free(reply);
+
+    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "1"});
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+}
+
+TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    // The socket file is world-writable; its private directory must let nobody in.
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    spawn_options as_nobody;
+    as_nobody.as_user = nobody;
+    const run_result r = run({"--url", daemon_.url(), "send", "keepalive"}, as_nobody);
+    EXPECT_EQ(EXIT_DAEMON_REFUSED, r.exit_code) << describe(r);
+    EXPECT_TRUE(r.out.starts_with("keepalive: NO_PERMISSION")) << r.out;
+    const run_result own = run({"--url", daemon_.url(), "send", "keepalive"});
+    EXPECT_EQ(0, own.exit_code) << describe(own);
+}
+
+TEST_P(VeskctlTest, WatchReportsTheDaemonsEnd) {
+    int out_fd = -1;
+    int err_fd = -1;
+    const pid_t watcher = spawn({"--url", daemon_.url(), "watch", "-p", "200"}, &out_fd, &err_fd);
+    ASSERT_GT(watcher, 0);
+    std::string out;
+    std::string err;
+    (void)read_until(out_fd, "watching", &out, clock_type::now() + START_LIMIT);
+    EXPECT_NE(std::string::npos, out.find("watching " + daemon_.url())) << out;
+    (void)daemon_.stop(SIGKILL);
+    const bool has_ended = drain(out_fd, err_fd, &out, &err, clock_type::now() + RUN_LIMIT);
+    if (!has_ended) kill(watcher, SIGKILL);
+    close(out_fd);
+    close(err_fd);
+    int status = 0;
+    (void)waitpid(watcher, &status, 0);
+    EXPECT_EQ(EXIT_NO_CONNECTION, exit_code_of(status)) << out << err;
+    EXPECT_NE(std::string::npos, out.find("link to " + daemon_.url() + " failed")) << out;
+}
+
+TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    const run_result r = run({"logs", "--merge", "--pid", std::to_string(daemon_.pid())});
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    // Files of an earlier process with the same id (of another program, as
+    // ids are reused) may come too; every line names its file.
+    const std::string pid_suffix = "-" + std::to_string(daemon_.pid());
+    EXPECT_NE(std::string::npos, r.out.find("veskctl" + pid_suffix)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Answered keepalive from uid 0: SUCCESS")) << r.out;
+    // Stamps never go backwards in the merged timeline.
+    std::string previous;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        const std::size_t end = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        const std::size_t bar = line.find(" | ");
+        ASSERT_NE(std::string::npos, bar) << line;
+        const std::string name = line.substr(0, line.find(' '));
+        EXPECT_TRUE(name.ends_with(pid_suffix)) << line;
+        const std::string stamp = line.substr(bar + 3, 15);
+        EXPECT_LE(previous, stamp) << line;
+        previous = stamp;
+    }
+}
+
+TEST_P(VeskctlTest, ExampleClientStoresAndReadsBack) {
+    spawn_options options;
+    options.program = example_path("vesk_example_client");
+    options.endpoint = daemon_.url();
+    const run_result r = run({}, options);
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("stored as ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("read back 7 bytes: hunter2")) << r.out;
+}
+
+TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    const std::string pid = std::to_string(daemon_.pid());
+    const run_result all = run({"logs", "--pid", pid});
+    const std::size_t answered = all.out.find(" Answered keepalive");
+    ASSERT_NE(std::string::npos, answered) << all.out;
+    const std::size_t line_start = all.out.rfind('\n', answered) + 1;
+    const std::string stamp = all.out.substr(line_start, all.out.find(' ', line_start) - line_start);
+    const run_result since = run({"logs", "--merge", "--since", stamp, "--pid", pid});
+    EXPECT_EQ(0, since.exit_code) << describe(since);
+    EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
+    EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
+    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
+    // Without --pid: the dump of every ring file, in its own layout.
+    const run_result dump = run({"logs"});
+    EXPECT_EQ(0, dump.exit_code) << describe(dump);
+    EXPECT_TRUE(is_dump_layout(dump.out)) << dump.out.substr(0, 1000);
+}
+
+TEST_P(VeskctlTest, StopsCleanlyOnSigtermAndSigint) {
+    const run_result r = daemon_.stop(GetParam() ? SIGINT : SIGTERM);
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("stopped")) << r.out;
+}
+
+TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
+    vesk_test::TempDir dir;
+    daemon_process example(dir.ipc_url("example.ipc"), example_path("vesk_example_daemon"));
+    ASSERT_TRUE(example.is_ready()) << "the example daemon did not start";
+    const run_result ping = run({"--url", example.url(), "ping", "-c", "2", "-i", "10"});
+    EXPECT_EQ(0, ping.exit_code) << describe(ping);
+    const run_result logs = run({"--url", example.url(), "send", "--json", "dump_logs"});
+    EXPECT_EQ(0, logs.exit_code) << describe(logs);
+    const nlohmann::json reply = nlohmann::json::parse(logs.out, nullptr, false);
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << logs.out;
+    const run_result store = run({"--url", example.url(), "send", "store_secret", "secret=x"});
+    EXPECT_EQ(EXIT_DAEMON_REFUSED, store.exit_code) << describe(store);
+    EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;
+}
+
+// ---- Without a daemon -----------------------------------------------------
+
+struct usage_case {
+    std::vector<std::string> args;
+};
+
+const std::vector<usage_case> USAGE_CASES = {
+    {{}},
+    {{"frobnicate"}},
+    {{"send"}},
+    {{"send", "no_such_type"}},
+    {{"send", "store_secret", "no_such_member=1"}},
+    {{"send", "store_secret", "group=" + std::string(33, 'g')}},
+    {{"send", "store_secret", "secret=hex:abc"}},
+    {{"send", "store_secret", "permission_bounds=-1"}},
+    {{"send", "read_secret", "handle.handle.x=1"}},
+    {{"send", "keepalive", "dummy"}},
+    {{"ping", "-c", "0"}},
+    {{"--timeout", "-5", "ping"}},
+    {{"describe", "no_such_type"}},
+};
+
+TEST(Veskctl, UsageErrorsExitWithTwo) {
+    for (const usage_case& c : USAGE_CASES) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        // An endpoint nobody listens on: a usage error must not wait for one.
+        std::vector<std::string> args = {"--url", "ipc:///nonexistent/veskctl-test.ipc", "--timeout", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run(args);
+        EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
+    }
+}
+
+TEST(Veskctl, HelpExitsWithZero) {
+    for (const char* sub : {"serve", "ping", "send", "describe", "logs", "watch"}) {
+        SCOPED_TRACE(sub);
+        const run_result r = run({sub, "--help"});
+        EXPECT_EQ(0, r.exit_code) << describe(r);
+        EXPECT_NE(std::string::npos, r.out.find("Usage")) << r.out;
+    }
+}
+
+TEST(Veskctl, NoDaemonExitsWithThreeWithinTheTimeOut) {
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("absent.ipc");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--url", url, "--timeout", "300", "ping", "-c", "1"},
+        {"--url", url, "--timeout", "300", "send", "keepalive"},
+        {"--url", url, "watch", "-p", "300"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[4]);
+        const run_result r = run(args);
+        EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+        EXPECT_LT(r.took, 20s);
+    }
+}
+
+TEST(Veskctl, DescribeFollowsTheSchemaTable) {
+    const run_result all = run({"describe"});
+    EXPECT_EQ(0, all.exit_code) << describe(all);
+    // A header line and one line per type.
+    EXPECT_EQ(static_cast<long>(MSG_TYPE_COUNT) + 1, std::count(all.out.begin(), all.out.end(), '\n'))
+        << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("13   export_blob          request_export_blob")) << all.out;
+
+    const run_result one = run({"describe", "ntlm-server"});
+    EXPECT_EQ(0, one.exit_code) << describe(one);
+    EXPECT_NE(std::string::npos, one.out.find("request request_ntlm_server:")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find("    username ")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find("    exported_key ")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find(" bytes[16] ")) << one.out;
+}
+
+}  // namespace
