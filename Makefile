@@ -15,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
 
-.PHONY: all deps configure check check-cross demo install lint format clean fuzz-build fuzz-smoke fuzz-seeds
+.PHONY: all deps configure check check-cross demo install lint format clean bench fuzz-build fuzz-smoke fuzz-seeds
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -64,8 +64,17 @@ format:
 	scripts/install-deps lint
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
+# Release build of the benchmarks in their own tree; prints one table of figures and ratios.
+BENCH_BUILD ?= build-bench
+bench:
+	scripts/install-deps base bench
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vesk_bench_coding vesk_bench_log vesk_bench_rtt
+	bench/run_bench.sh $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(CROSS_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(CROSS_BUILD)
 
 # libFuzzer targets, built with clang apart from the main build.
 fuzz-build:

@@ -68,6 +68,8 @@ constexpr std::size_t DUMP_SIZE = 131072;
 // The text always leaves room for its NUL.
 constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
 const char DUMP_SEPARATOR[] = "--------------------\n";
+// Ring files are read 16 records at a time.
+constexpr std::size_t DUMP_CHUNK_SIZE = 16 * LINE_SIZE;
 constexpr std::size_t ERROR_TEXT_SIZE = 128;
 
 struct log_ring {
@@ -76,11 +78,34 @@ struct log_ring {
     std::uint32_t next_slot;
     // Process that made the mapping: a forked child inherits it but must write a file of its own.
     pid_t owner;
+    // Set once the fork handlers are in place: from then on a child learns at fork that the
+    // mapping is its parent's, and a line needs no getpid() call (a system call per line).
+    bool is_fork_watched;
+    bool is_inherited;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, false, PTHREAD_MUTEX_INITIALIZER};
+
+// Runs in the child of a fork, which has this one thread: the mapping it inherited is its
+// parent's, so its next line maps a file of its own.
+void mark_ring_inherited() {
+    ring.is_inherited = true;
+}
+
+pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
+// Registered before the first line takes the lock, not under it (the C library has a lock of its
+// own around fork handlers). Without the handler every line asks getpid().
+void watch_forks() {
+    ring.is_fork_watched = pthread_atfork(nullptr, nullptr, mark_ring_inherited) == 0;
+}
+
+// Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
+bool is_own_mapping() {
+    return ring.is_fork_watched ? !ring.is_inherited : ring.owner == getpid();
+}
 
 // The text after the last "/", or all of `path` when it has none.
 const char* last_component(const char* path) {
@@ -118,16 +143,19 @@ const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
 }
 
 // Drops NUL, LF and CR so that a line is one line of text, then ends it in "\n". The text
-// before byte 254 is kept, so the result has at most 254 text bytes.
-void filter_line(char (&buf)[LINE_SIZE]) {
-    char kept[LINE_SIZE] = {};
+// before byte 254 is kept, so the result has at most 254 text bytes. `len` is the length the
+// formatters reported: past it (and past byte 254) the zero-filled buffer holds only NULs, which
+// the walk would drop anyway, so it stops there and compacts in place.
+void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
+    const std::size_t end = std::min(len, MAX_TEXT_LEN);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < MAX_TEXT_LEN; ++i) {
+    for (std::size_t i = 0; i < end; ++i) {
         char c = buf[i];
-        if (c != '\0' && c != '\n' && c != '\r') kept[k++] = c;
+        if (c != '\0' && c != '\n' && c != '\r') buf[k++] = c;
     }
-    kept[k] = '\n';
-    std::memcpy(buf, kept, sizeof buf);
+    // What the compaction left behind it goes back to zero, as in a zero-filled slot.
+    if (end > k) std::memset(buf + k, 0, end - k);
+    buf[k] = '\n';
 }
 
 // Opens this process's ring file without following links: /tmp is world-writable and the
@@ -156,15 +184,15 @@ void filter_line(char (&buf)[LINE_SIZE]) {
 // Caller holds ring.lock. Maps the ring file on first use (and again in a forked child); true
 // when the ring can take a line. A failure leaves the ring unavailable until the next line.
 [[nodiscard]] bool ensure_ring() {
-    pid_t self = getpid();
     if (ring.map != nullptr) {
-        if (ring.owner == self) return true;
+        if (is_own_mapping()) return true;
         (void)munmap(ring.map, RING_SIZE);  // the parent's mapping: its file is not ours to write
         (void)close(ring.fd);
         ring.map = nullptr;
         ring.fd = -1;
         ring.next_slot = 0;
     }
+    ring.is_inherited = false;
     int fd = open_ring_file();
     if (fd < 0) return false;
     // Does not truncate: a leftover file of the same name keeps its slots and is written from slot 0.
@@ -179,19 +207,17 @@ void filter_line(char (&buf)[LINE_SIZE]) {
     }
     ring.map = static_cast<std::uint8_t*>(map);
     ring.fd = fd;
-    ring.owner = self;
+    ring.owner = getpid();
     return true;
 }
 
-// Caller holds ring.lock.
-void store_line(const char (&buf)[LINE_SIZE]) {
+// Caller holds ring.lock. Copies the line into its slot and returns the part of the mapping that
+// holds it, for the caller to flush once the lock is released.
+[[nodiscard]] vesk::log_flush_range store_line(const char (&buf)[LINE_SIZE]) {
     std::size_t offset = std::size_t{ring.next_slot} * LINE_SIZE;
     std::memcpy(ring.map + offset, buf, LINE_SIZE);
-    vesk::log_flush_range range =
-        vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    // Best effort: the line is in the shared mapping already, where readers see it.
-    (void)msync(ring.map + range.offset, range.len, MS_SYNC);
     ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
+    return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args) {
@@ -225,13 +251,25 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // A formatter error sends the text formatted so far as it stands. Any other line, whole or
     // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
     // splits it in two.
-    if (formatted) filter_line(buf);
+    if (formatted) filter_line(buf, n);
 
-    if (pthread_mutex_lock(&ring.lock) != 0) return;  // default mutex: fails only when misused
+    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
+    if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
     (void)crash_set_errormsg("%s", buf);
     if (level != 0) (void)std::fputs(buf, stderr);
-    if (ensure_ring()) store_line(buf);
+    std::uint8_t* map = nullptr;
+    vesk::log_flush_range range = {};
+    if (ensure_ring()) {
+        map = ring.map;
+        range = store_line(buf);
+    }
     (void)pthread_mutex_unlock(&ring.lock);
+    // The flush runs after the unlock, so that threads do not queue behind one another's disk
+    // write: the copy above, under the lock, is what readers see, whole and in lock order, and
+    // the mapping is never removed while this process can still reach this line (only a forked
+    // child, whose one thread is this one, drops its parent's). A flush is idempotent: one that
+    // overtakes another flushes the same page with both lines in it. Best effort, as before.
+    if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
 }
 
 // Room left in the dump text after `len` bytes.
@@ -249,28 +287,48 @@ std::size_t dump_room(std::size_t len) {
 }
 
 // Opens a directory entry for reading, refusing links and anything but a regular file (a FIFO
-// planted between listing and opening must not block the dump). Returns nullptr when refused.
-[[nodiscard]] FILE* open_entry(int dir_fd, const char* name) {
+// planted between listing and opening must not block the dump). Returns the descriptor or -1.
+[[nodiscard]] int open_entry(int dir_fd, const char* name) {
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         (void)close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE* stream = fdopen(fd, "r");
-    if (stream == nullptr) (void)close(fd);
-    return stream;
+    return fd;
 }
 
-// Collects the stored lines of one ring file in slot order; returns how many.
-std::uint32_t read_ring_lines(FILE* stream, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
+// Fills `chunk` from `fd` as far as the file goes; returns the bytes read (fewer only at the end
+// of the file or on an error). Plain reads, not a stdio stream: the dump's only heap blocks are
+// its text and the directory listing.
+std::size_t read_chunk(int fd, char (&chunk)[DUMP_CHUNK_SIZE]) {
+    std::size_t got = 0;
+    while (got < sizeof chunk) {
+        ssize_t n = read(fd, chunk + got, sizeof chunk - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Collects the stored lines of one ring file in slot order; returns how many. Reads a chunk of
+// records at a time: a read per record cost a system call per slot.
+std::uint32_t read_ring_lines(int fd, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
     std::uint32_t count = 0;
-    char record[LINE_SIZE];
-    while (count < SLOT_COUNT && std::fread(record, 1, sizeof record, stream) == sizeof record) {
-        // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
-        if (std::memchr(record, '\0', sizeof record) != nullptr && record[0] != '\0') {
-            std::memcpy(lines[count++], record, sizeof record);
+    char chunk[DUMP_CHUNK_SIZE];
+    bool is_at_end = false;
+    while (count < SLOT_COUNT && !is_at_end) {
+        std::size_t got = read_chunk(fd, chunk);
+        is_at_end = got < sizeof chunk;
+        // A record cut short by the end of the file is no record.
+        for (std::size_t at = 0; at + LINE_SIZE <= got && count < SLOT_COUNT; at += LINE_SIZE) {
+            const char* record = chunk + at;
+            // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
+            if (std::memchr(record, '\0', LINE_SIZE) != nullptr && record[0] != '\0') {
+                std::memcpy(lines[count++], record, LINE_SIZE);
+            }
         }
     }
     return count;
@@ -320,10 +378,10 @@ std::uint32_t read_ring_lines(FILE* stream, char (&lines)[SLOT_COUNT][LINE_SIZE]
         // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
         if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
         if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
-        FILE* stream = open_entry(dirfd(listing), entry->d_name);
-        if (stream == nullptr) continue;
-        std::uint32_t count = read_ring_lines(stream, lines);
-        (void)std::fclose(stream);  // read-only: nothing to lose
+        int fd = open_entry(dirfd(listing), entry->d_name);
+        if (fd < 0) continue;
+        std::uint32_t count = read_ring_lines(fd, lines);
+        (void)close(fd);  // read-only: nothing to lose
         if (!append_section(text, text_len, entry->d_name, lines, count)) break;
     }
     (void)closedir(listing);

@@ -74,8 +74,6 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     if (ctx->state != REQUESTER_CTX_IDLE) FAIL_FAST("Must be in IDLE state.");
     ctx->on_complete = on_complete;
     nng_aio_set_timeout(ctx->aio, timeout_ms == 0 ? NNG_DURATION_INFINITE : timeout_ms);
-    // A context that refuses the option still works, re-sending after NNG's default interval.
-    (void)nng_ctx_set_ms(ctx->ctx, NNG_OPT_REQ_RESENDTIME, NEVER_RESEND_MS);
 
     pthread_mutex_lock(&ctx->lock);
     if (ctx->offline) {
@@ -157,6 +155,10 @@ void init_context(requester_socket* sock, requester_ctx* ctx) {
         FAIL_FAST("Creating the requext ctx failed: %s", nng_strerror(rv));
     if (int rv = nng_aio_alloc(&ctx->aio, requester_ctx_callback, ctx); rv != 0)
         FAIL_FAST("Creating the req aio failed: %s", nng_strerror(rv));
+    // Once, not before every send: the context is this slot's alone, so nothing changes the value
+    // between requests, and setting it takes NNG's context-table lock and a name lookup per send.
+    // A context that refuses the option still works, re-sending after NNG's default interval.
+    (void)nng_ctx_set_ms(ctx->ctx, NNG_OPT_REQ_RESENDTIME, NEVER_RESEND_MS);
     ctx->done = 0;
     if (pthread_mutex_init(&ctx->sync_lock, nullptr) != 0) FAIL_FAST("Error initing lock.");
     if (pthread_cond_init(&ctx->sync_cond, nullptr) != 0) FAIL_FAST("Error initing cond.");

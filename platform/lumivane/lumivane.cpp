@@ -115,12 +115,99 @@ struct program_outcome {
     return LMV_ERR_BAD_PROGRAM;  // ran off the end without END
 }
 
-// The program at record `ref` over `value`. The list form that tables use (VALUE CONST x EQ, then
-// VALUE CONST x EQ OR per further value, END) is matched directly; any other form goes through the
-// stack machine, which gives the same outcome for the list form.
+// The list form that tables use: VALUE CONST x EQ, then VALUE CONST x EQ OR per further value,
+// END. Returns how many values it lists (its constants into `consts`, in order), or 0 when the
+// program has another form.
+uint32_t list_form(const uint8_t* prog, uint32_t len, uint8_t* consts) {
+    if (prog[0] != SCHEMA_OP_VALUE || prog[1] != SCHEMA_OP_CONST || prog[3] != SCHEMA_OP_EQ) return 0;
+    consts[0] = prog[2];
+    uint32_t n = 1;
+    uint32_t p = 4;
+    // A further entry is compared as one masked word; pattern and mask are loaded like the bytes,
+    // so the host's byte order does not matter.
+    constexpr uint8_t ENTRY[sizeof(uint64_t)] = {SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 0, SCHEMA_OP_EQ,
+                                                 SCHEMA_OP_OR};
+    constexpr uint8_t ENTRY_MASK[sizeof(uint64_t)] = {0xff, 0xff, 0, 0xff, 0xff};
+    const uint64_t entry = load<uint64_t>(ENTRY);
+    const uint64_t mask = load<uint64_t>(ENTRY_MASK);
+    for (; p + 5 <= len && (load<uint64_t>(prog + p) & mask) == entry; p += 5) consts[n++] = prog[p + 2];
+    return p < len && prog[p] == SCHEMA_OP_END ? n : 0;
+}
+
+// Programs of up to four records (lists of up to 34 values) are remembered per thread with the
+// alternative each value selects, so that the tag of every message is not matched against its 21
+// values on every size, encode and decode. An entry is found by the program's bytes, never by
+// its address, which only says where to look first: a table may be rebuilt in place between calls.
+constexpr uint32_t CACHED_PROGRAM_BYTES = 4 * SCHEMA_PROGRAM_BYTES;
+constexpr uint32_t PROGRAM_CACHE_ENTRIES = 4;
+constexpr uint32_t BYTE_VALUES = 256;
+constexpr uint8_t NOT_LISTED = 0;
+
+struct cached_program {
+    const schema_record* seen_at;  // first record where the program was last found; a hint only
+    uint32_t len;                  // 0: entry unused
+    uint8_t bytes[CACHED_PROGRAM_BYTES];
+    uint8_t selects[BYTE_VALUES];  // 1 + index of the first entry listing the value, or NOT_LISTED
+};
+
+struct program_cache {
+    cached_program entries[PROGRAM_CACHE_ENTRIES];
+    uint32_t next;
+};
+
+// Zero-initialised and trivially destructible: nothing runs at thread start or exit. Initial-exec:
+// the library is loaded with the program, and the general model costs a call per access.
+thread_local program_cache cache __attribute__((tls_model("initial-exec")));
+
+// Whether the program records from `first` hold exactly the `len` bytes of `c`, without copying.
+bool holds_program(const table_view& t, const schema_record* first, const cached_program& c) {
+    const uint32_t records = c.len / SCHEMA_PROGRAM_BYTES;
+    if (first + records > t.records + t.count) return false;
+    uint64_t diff = 0;
+    for (uint32_t i = 0; i < records; ++i) {
+        const schema_record& r = first[i];
+        const uint32_t want = SCHEMA_FLAG_PROGRAM | (i + 1 == records ? SCHEMA_FLAG_LAST : 0);
+        diff |= (r.flags & (SCHEMA_FLAG_PROGRAM | SCHEMA_FLAG_LAST)) ^ want;
+        const uint8_t* a = r.u.program;
+        const uint8_t* b = c.bytes + i * SCHEMA_PROGRAM_BYTES;
+        for (uint32_t k = 0; k + sizeof(uint64_t) <= SCHEMA_PROGRAM_BYTES; k += sizeof(uint64_t))
+            diff |= load<uint64_t>(a + k) ^ load<uint64_t>(b + k);
+        constexpr uint32_t TAIL = SCHEMA_PROGRAM_BYTES - sizeof(uint32_t);
+        diff |= load<uint32_t>(a + TAIL) ^ load<uint32_t>(b + TAIL);
+    }
+    return diff == 0;
+}
+
+// The cached program held at `first`, or nullptr; the entry last seen there is tried first.
+const cached_program* find_cached(const table_view& t, const schema_record* first) {
+    for (const cached_program& c : cache.entries) {
+        if (c.seen_at == first && c.len != 0 && holds_program(t, first, c)) return &c;
+    }
+    for (cached_program& c : cache.entries) {
+        if (c.len != 0 && holds_program(t, first, c)) {
+            c.seen_at = first;
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+program_outcome outcome_of(const cached_program& c, uint32_t value) {
+    const uint8_t selected = value < BYTE_VALUES ? c.selects[value] : NOT_LISTED;
+    return selected == NOT_LISTED ? program_outcome{false, NO_ALTERNATIVE}
+                                  : program_outcome{true, uint32_t{selected} - 1};
+}
+
+// The program at record `ref` over `value`. The list form is matched directly (and remembered
+// when it is short); any other form goes through the stack machine, which gives the same
+// outcome for the list form.
 [[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
     const schema_record* first = record_at(t, ref);
     if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
+    if (const cached_program* c = find_cached(t, first); c != nullptr) {
+        *out = outcome_of(*c, value);
+        return LMV_OK;
+    }
     uint8_t prog[MAX_PROGRAM_BYTES + sizeof(uint64_t)];
     uint32_t len = 0;
     for (uint32_t i = 0;; ++i) {
@@ -131,28 +218,31 @@ struct program_outcome {
         len += SCHEMA_PROGRAM_BYTES;
         if (has(r->flags, SCHEMA_FLAG_LAST)) break;
     }
+    const bool is_cacheable = len <= CACHED_PROGRAM_BYTES;
 
     // Slack so that an entry near the end can be loaded as a whole word.
     std::memset(prog + len, 0, sizeof(uint64_t));
-    if (prog[0] == SCHEMA_OP_VALUE && prog[1] == SCHEMA_OP_CONST && prog[3] == SCHEMA_OP_EQ) {
-        uint32_t found = prog[2] == value ? 0 : NO_ALTERNATIVE;
-        uint32_t p = 4;
-        // A further entry, VALUE CONST x EQ OR, is compared as one masked word; pattern and mask
-        // are loaded like the bytes, so the host's byte order does not matter.
-        constexpr uint8_t ENTRY[sizeof(uint64_t)] = {SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 0, SCHEMA_OP_EQ,
-                                                     SCHEMA_OP_OR};
-        constexpr uint8_t ENTRY_MASK[sizeof(uint64_t)] = {0xff, 0xff, 0, 0xff, 0xff};
-        const uint64_t entry = load<uint64_t>(ENTRY);
-        const uint64_t mask = load<uint64_t>(ENTRY_MASK);
-        for (uint32_t k = 1; p + 5 <= len && (load<uint64_t>(prog + p) & mask) == entry; ++k, p += 5) {
-            if (found == NO_ALTERNATIVE && prog[p + 2] == value) found = k;
-        }
-        if (p < len && prog[p] == SCHEMA_OP_END) {
-            *out = {found != NO_ALTERNATIVE, found};
-            return LMV_OK;
-        }
+    uint8_t consts[MAX_PROGRAM_BYTES / 5 + 1];
+    const uint32_t n = list_form(prog, len, consts);
+    if (n == 0) return evaluate(prog, len, value, out);
+    if (is_cacheable) {
+        cached_program& c = cache.entries[cache.next];
+        cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
+        c.seen_at = first;
+        c.len = len;
+        std::memcpy(c.bytes, prog, len);
+        std::memset(c.selects, NOT_LISTED, sizeof c.selects);
+        // The first entry listing a value names its alternative, as in the stack machine.
+        for (uint32_t k = n; k-- > 0;) c.selects[consts[k]] = static_cast<uint8_t>(k + 1);
+        *out = outcome_of(c, value);
+        return LMV_OK;
     }
-    return evaluate(prog, len, value, out);
+    uint32_t found = NO_ALTERNATIVE;
+    for (uint32_t k = 0; k < n && found == NO_ALTERNATIVE; ++k) {
+        if (consts[k] == value) found = k;
+    }
+    *out = {found != NO_ALTERNATIVE, found};
+    return LMV_OK;
 }
 
 [[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
@@ -413,8 +503,11 @@ private:
 // ---- Decode -------------------------------------------------------------------------------------
 
 // One walker for both passes. Measuring validates everything and sums the block's size; filling
-// repeats the same walk into the allocated, zeroed block and skips checks that measuring made on
-// the same bytes. Offsets in the block are computed identically in both.
+// repeats the same walk into the allocated block and skips checks that measuring made on the same
+// bytes. Offsets in the block are computed identically in both. The block comes from malloc, not
+// calloc: filling zeroes what it will not write itself (alignment gaps, records before their
+// members go in, the NUL of a string), so a large blob is written once, not zeroed and then
+// copied, and no byte of the block is left uninitialised.
 template <bool IS_FILLING>
 class decoder {
 public:
@@ -428,19 +521,25 @@ public:
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, type, &size); e != LMV_OK) return e;
         uint64_t at = 0;
-        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
         return record(type, at, size, true, 1);
     }
 
 private:
     uint64_t left() const { return in_len_ - pos_; }
 
-    [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, uint64_t* at) {
+    // `is_written_whole` when the caller's filling writes every byte of the region.
+    [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, bool is_written_whole, uint64_t* at) {
         const uint64_t start = align_up(alloc_, align);
         if (size > MAX_BLOCK || start > MAX_BLOCK - size) return LMV_ERR_NO_MEMORY;
+        if constexpr (IS_FILLING) zero(alloc_, is_written_whole ? start : start + size);
         *at = start;
         alloc_ = start + size;
         return LMV_OK;
+    }
+
+    void zero(uint64_t from, uint64_t to) {
+        if (to > from) std::memset(block_ + from, 0, to - from);
     }
 
     void set_pointer(uint64_t where, uint64_t target) {
@@ -492,9 +591,10 @@ private:
         }
         if (is_new) {
             uint64_t at = 0;
-            // One more for the NUL, which the zeroed block already holds.
-            if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, &at); e != LMV_OK) return e;
+            // One more for the NUL, stored here; a text field's NUL and rest lie in its zeroed record.
+            if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, true, &at); e != LMV_OK) return e;
             set_pointer(where, at);
+            if constexpr (IS_FILLING) block_[at + len] = 0;
             where = at;
         }
         return take_bytes(where, len);
@@ -537,7 +637,8 @@ private:
             if (is_plain_bytes(t_, target.elem_type, target.elem_size) && bytes > left())
                 return LMV_ERR_LENGTH_EXCEEDS_INPUT;
             if (target.elem_type != 0 && count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
-            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN, &at);
+            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN,
+                                      is_plain_bytes(t_, target.elem_type, target.elem_size), &at);
                 e != LMV_OK)
                 return e;
             set_pointer(where, at);
@@ -545,7 +646,7 @@ private:
         }
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
-        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
         set_pointer(where, at);
         return record(target.elem_type, at, size, true, depth + 1);
     }
@@ -598,10 +699,13 @@ private:
                     alloc_ != rec + avail)
                     return LMV_ERR_BAD_SCHEMA;
                 const uint64_t bytes = uint64_t{count} * size;
-                if (is_plain_bytes(t_, m->u.m.type_ref, size) ? bytes > left() : count > left())
-                    return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+                const bool is_plain = is_plain_bytes(t_, m->u.m.type_ref, size);
+                if (is_plain ? bytes > left() : count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
                 const uint64_t end = where + bytes;
                 if (end > MAX_BLOCK) return LMV_ERR_NO_MEMORY;
+                if constexpr (IS_FILLING) {
+                    if (!is_plain) zero(alloc_, end);
+                }
                 if (end > alloc_) alloc_ = end;
                 e = elements(where, count, size, m->u.m.type_ref, depth);
             } else if (m->u.m.type_ref != 0) {
@@ -708,8 +812,9 @@ LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, cons
     if (uint32_t e = measure.top(type.type); e != LMV_OK) return {e, 0, 0, nullptr};
     if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
     const uint64_t size = measure.block_size();
-    auto* block = static_cast<uint8_t*>(std::calloc(1, size != 0 ? size : 1));
+    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
     if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    block[0] = 0;  // the one byte of an empty block, which filling does not reach
     decoder<true> fill(t, buf, len, block);
     if (uint32_t e = fill.top(type.type); e != LMV_OK) {
         std::free(block);  // unreachable after a clean measure; kept so no path leaks

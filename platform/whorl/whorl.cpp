@@ -69,15 +69,16 @@ void on_fatal_signal(int sig) {
     (void)raise(sig);
 }
 
-// Formats aside and then copies, so a crash meanwhile still finds the previous message whole.
+// Formats straight into the message: the logger hands over every line, so clearing and copying
+// a 1 KiB buffer per call would cost more than the formatting. A crash during the call finds the
+// new text's start over the old one's rest, still ended by the NUL in the last byte, which
+// vsnprintf never writes anything but a NUL to.
 int set_message(const char* format, va_list args) {
-    char text[MESSAGE_SIZE] = {};
     // The analyzer loses track of va_start when the va_list (an array on x86-64) is passed on.
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    if (std::vsnprintf(text, MESSAGE_SIZE, format, args) < 0) return -1;
-    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
-    std::memcpy(message, text, len + 1);
-    return static_cast<int>(len);
+    int len = std::vsnprintf(message, MESSAGE_SIZE, format, args);
+    if (len < 0) return -1;
+    return static_cast<int>(strnlen(message, MESSAGE_SIZE - 1));
 }
 
 }  // namespace

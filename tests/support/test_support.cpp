@@ -68,6 +68,10 @@ ChildResult run_forked(const std::function<int()>& body, bool private_tmp) {
         dup2(fds[1], STDERR_FILENO);
         close(fds[1]);
         int rv = private_tmp ? private_tmp_or_skip() : 0;
+        // Ring files outlive their processes, so a reused pid may find one of its own name
+        // left behind (by a test that planted something there, say): start from none.
+        std::error_code ec;
+        if (rv == 0) std::filesystem::remove_all(ring_path_of(getpid()), ec);
         if (rv == 0) rv = body();
         std::fflush(nullptr);
         _exit(rv);

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Turns the JSON of one benchmark run (the files of vesk_bench_*) into one
+Markdown table of figures, ratios to the alternative measured in the same run,
+and the goals each ratio is held to. Usage: bench_table.py RESULT.json..."""
+import json
+import re
+import sys
+
+
+def load(paths):
+    runs = {}
+    context = None
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data.get("context")
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            name = re.sub(r"/real_time", "", b.get("run_name", b["name"]))
+            threads = b.get("threads", 1)
+            name = re.sub(r"/threads:\d+", "", name)
+            b["_threads"] = threads
+            runs[(name, threads)] = b
+    return runs, context
+
+
+def ns(b):
+    unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * unit
+
+
+def fmt_ns(v):
+    if v is None:
+        return "–"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} ms"
+    if v >= 1e3:
+        return f"{v / 1e3:.2f} µs"
+    return f"{v:.0f} ns"
+
+
+def fmt_us(v):
+    return "–" if v is None else f"{v:.1f} µs"
+
+
+def fmt_rate(v):
+    if v is None:
+        return "–"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} M/s"
+    if v >= 1e3:
+        return f"{v / 1e3:.1f} k/s"
+    return f"{v:.0f} /s"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def fmt_ratio(r):
+    return "–" if r is None else f"{r:.2f}"
+
+
+def verdict(r, limit, upper=True):
+    if r is None:
+        return "no data"
+    ok = r <= limit if upper else r >= limit
+    return ("met" if ok else "**missed**") + f" ({'≤' if upper else '≥'} {limit})"
+
+
+def get(runs, name, threads=1):
+    return runs.get((name, threads))
+
+
+def counter(b, key):
+    return None if b is None else b.get(key)
+
+
+def rtt_section(runs, out):
+    out.append("### Round trip over IPC (library vs raw NNG, same socket design)\n")
+    out.append("| case | p50 ours | p50 raw | ratio | p99 ours | p99 raw | ratio | req/s ours | req/s raw | ratio | heap calls/req ours / raw |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
+    cases = []
+    for place in ("in_process", "two_process"):
+        cases.append((f"Rtt/sync/keepalive/{place}", f"sync keepalive, {place.replace('_', ' ')}"))
+        cases.append((f"Rtt/async16/keepalive/{place}", f"16 outstanding keepalives, {place.replace('_', ' ')}"))
+    sizes = sorted({int(m.group(1)) for (n, _) in runs for m in [re.match(r"Rtt/sync/store_secret_(\d+)/", n)] if m})
+    for size in sizes:
+        cases.append((f"Rtt/sync/store_secret_{size}/in_process", f"sync store-secret {size} B blob, in process"))
+    goals = []
+    for prefix, label in cases:
+        ours, raw = get(runs, prefix + "/vesk"), get(runs, prefix + "/raw_nng")
+        if ours is None or raw is None:
+            continue
+        p50 = ratio(counter(ours, "p50_us"), counter(raw, "p50_us"))
+        p99 = ratio(counter(ours, "p99_us"), counter(raw, "p99_us"))
+        rate = ratio(counter(ours, "items_per_second"), counter(raw, "items_per_second"))
+        heap = f"{counter(ours, 'mallocs_per_op'):.1f} / {counter(raw, 'mallocs_per_op'):.1f}"
+        out.append(f"| {label} | {fmt_us(counter(ours, 'p50_us'))} | {fmt_us(counter(raw, 'p50_us'))} | {fmt_ratio(p50)} "
+                   f"| {fmt_us(counter(ours, 'p99_us'))} | {fmt_us(counter(raw, 'p99_us'))} | {fmt_ratio(p99)} "
+                   f"| {fmt_rate(counter(ours, 'items_per_second'))} | {fmt_rate(counter(raw, 'items_per_second'))} "
+                   f"| {fmt_ratio(rate)} | {heap} |")
+        if "sync/keepalive" in prefix:
+            goals.append((f"{label}: p50 latency ≤ 1.03 × raw", verdict(p50, 1.03)))
+        if "async16" in prefix:
+            goals.append((f"{label}: req/s ≥ 0.97 × raw", verdict(rate, 0.97, upper=False)))
+    out.append("")
+    two_ours = get(runs, "Rtt/sync/keepalive/two_process/vesk")
+    two_raw = get(runs, "Rtt/sync/keepalive/two_process/raw_nng")
+    if two_ours and two_raw:
+        extra = counter(two_ours, "mallocs_per_op") - counter(two_raw, "mallocs_per_op")
+        out.append(f"Heap calls per request that the client side adds beyond the baseline (two processes, client only): "
+                   f"{extra:.1f} (the decoded reply, one block by design).\n")
+    return goals
+
+
+def coding_section(runs, out):
+    out.append("### Coding round trip: size + encode + decode (+ free)\n")
+    out.append("| shape | wire bytes | ours | nanopb | msgpack-c | memcpy | ours/nanopb | ours/msgpack | ours/memcpy | heap calls ours (size, encode, decode) |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    shapes = [("store_secret_32", "store-secret, 32 B secret, 32-char group"),
+              ("get_list_64", "get-list reply, 64 handles"),
+              ("keepalive", "keepalive"),
+              ("http_digest_client", "HTTP-digest client request"),
+              ("store_secret_64k", "store-secret, 64 KiB blob")]
+    goals = []
+    for shape, label in shapes:
+        b = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        if b["vesk"] is None:
+            continue
+        t = {k: (ns(v) if v else None) for k, v in b.items()}
+        phases = [get(runs, f"CodingPhase/{shape}/{p}") for p in ("size", "encode", "decode")]
+        heap = ", ".join("–" if p is None else f"{counter(p, 'mallocs_per_op'):.0f}" for p in phases)
+        if all(p is None for p in phases):
+            heap = f"round trip {counter(b['vesk'], 'mallocs_per_op'):.0f}"
+        r_pb, r_mp, r_mc = ratio(t["vesk"], t["nanopb"]), ratio(t["vesk"], t["msgpack"]), ratio(t["vesk"], t["memcpy"])
+        out.append(f"| {label} | {counter(b['vesk'], 'wire_bytes'):.0f} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} "
+                   f"| {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} | {fmt_ratio(r_pb)} | {fmt_ratio(r_mp)} "
+                   f"| {fmt_ratio(r_mc)} | {heap} |")
+        goals.append((f"coding {label}: faster than msgpack-c", verdict(r_mp, 1.0)))
+        goals.append((f"coding {label}: ≤ 0.5 × nanopb", verdict(r_pb, 0.5)))
+        if shape == "store_secret_64k":
+            goals.append((f"coding {label}: ≤ 2 × memcpy", verdict(r_mc, 2.0)))
+    out.append("")
+    phase_rows = [(n, b) for (n, _), b in sorted(runs.items()) if n.startswith("CodingPhase/")]
+    if phase_rows:
+        out.append("| phase (ours) | time | heap calls |")
+        out.append("|---|---|---|")
+        for n, b in phase_rows:
+            out.append(f"| {n.split('/', 1)[1]} | {fmt_ns(ns(b))} | {counter(b, 'mallocs_per_op'):.0f} |")
+        out.append("")
+    return goals
+
+
+def log_section(runs, out):
+    out.append("### Logger: lines/s (level 1 writes standard error to /dev/null)\n")
+    out.append("| ring on | threads | level 0 | level 1 | floor | level 0 / floor | level 1 / floor | heap calls/line |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    goals = []
+    rings = sorted({n.split("/")[2] for (n, _) in runs if n.startswith("Log/")})
+    for ring in rings:
+        one = None
+        for threads in (1, 4, 8):
+            l0 = get(runs, f"Log/vesk_level0/{ring}", threads)
+            l1 = get(runs, f"Log/vesk_level1/{ring}", threads)
+            fl = get(runs, f"Log/floor/{ring}", threads)
+            if l0 is None:
+                continue
+            r0 = ratio(counter(l0, "items_per_second"), counter(fl, "items_per_second"))
+            r1 = ratio(counter(l1, "items_per_second"), counter(fl, "items_per_second"))
+            out.append(f"| {ring} | {threads} | {fmt_rate(counter(l0, 'items_per_second'))} "
+                       f"| {fmt_rate(counter(l1, 'items_per_second'))} | {fmt_rate(counter(fl, 'items_per_second'))} "
+                       f"| {fmt_ratio(r0)} | {fmt_ratio(r1)} | {counter(l0, 'mallocs_per_op'):.0f} |")
+            if threads == 1:
+                one = counter(l0, "items_per_second")
+                if ring == "tmpfs":
+                    goals.append(("logger level 0, 1 thread, tmpfs: ≥ 0.9 × floor", verdict(r0, 0.9, upper=False)))
+            if threads == 8 and ring == "tmpfs":
+                goals.append(("logger level 0, 8 threads, tmpfs: total ≥ 0.8 × 1 thread",
+                              verdict(ratio(counter(l0, "items_per_second"), one), 0.8, upper=False)))
+    out.append("")
+    dump = get(runs, "DumpLogs/64_full_rings")
+    if dump:
+        out.append(f"`dump_logs` over 64 full ring files: {fmt_ns(ns(dump))} per call, "
+                   f"{counter(dump, 'text_bytes'):.0f} text bytes, {counter(dump, 'mallocs_per_op'):.0f} heap calls per call.\n")
+    return goals
+
+
+def growth_section(runs, out):
+    out.append("### Growth\n")
+    out.append("| client threads | req/s ours | req/s raw | ratio |")
+    out.append("|---|---|---|---|")
+    for threads in (1, 2, 4, 8, 16):
+        ours = get(runs, "RttThreads/keepalive/in_process/vesk", threads)
+        raw = get(runs, "RttThreads/keepalive/in_process/raw_nng", threads)
+        if ours is None:
+            continue
+        r = ratio(counter(ours, "items_per_second"), counter(raw, "items_per_second"))
+        out.append(f"| {threads} | {fmt_rate(counter(ours, 'items_per_second'))} "
+                   f"| {fmt_rate(counter(raw, 'items_per_second'))} | {fmt_ratio(r)} |")
+    out.append("")
+    out.append("| blob bytes | coding ours | nanopb | msgpack-c | memcpy | ours/memcpy | round trip ours | round trip raw | ratio |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    sizes = sorted({int(m.group(1)) for (n, _) in runs for m in [re.match(r"Coding/store_secret_blob_(\d+)/", n)] if m} | {65536})
+    for size in sizes:
+        shape = "store_secret_64k" if size == 65536 else f"store_secret_blob_{size}"
+        t = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        if t["vesk"] is None:
+            continue
+        t = {k: (ns(v) if v else None) for k, v in t.items()}
+        ro = get(runs, f"Rtt/sync/store_secret_{size}/in_process/vesk")
+        rr = get(runs, f"Rtt/sync/store_secret_{size}/in_process/raw_nng")
+        p_o, p_r = counter(ro, "p50_us"), counter(rr, "p50_us")
+        out.append(f"| {size} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} | {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} "
+                   f"| {fmt_ratio(ratio(t['vesk'], t['memcpy']))} | {fmt_us(p_o)} | {fmt_us(p_r)} | {fmt_ratio(ratio(p_o, p_r))} |")
+    out.append("")
+
+
+def main(paths):
+    runs, context = load(paths)
+    out = ["## Benchmark results\n"]
+    if context:
+        out.append(f"Run {context.get('date', '?')} on {context.get('host_name', '?')}: {context.get('num_cpus', '?')} CPUs "
+                   f"at {context.get('mhz_per_cpu', '?')} MHz, library build {context.get('library_build_type', '?')} "
+                   "(Google Benchmark's own build type; the programs are Release).\n")
+    goals = []
+    goals += rtt_section(runs, out)
+    goals += coding_section(runs, out)
+    goals += log_section(runs, out)
+    growth_section(runs, out)
+    out.append("### Goals\n")
+    out.append("| goal | result |")
+    out.append("|---|---|")
+    for g, v in goals:
+        out.append(f"| {g} | {v} |")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
