@@ -177,29 +177,41 @@ TEST_F(RequesterSocketTest, ConcurrentSendersAndOfflineEachEndOnce) {
     Replier replier(url_, echo);
     Requester requester(url_);
     constexpr int THREADS = 8;
+    constexpr int AT_LEAST = 200;
+    std::atomic<int> sent{0};
     std::atomic<int> replies{0};
     std::atomic<int> no_replies{0};
+    std::atomic<int> late_replies{0};
     std::atomic<bool> go_offline{false};
+    std::atomic<bool> is_offline{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
+        // Each sender goes on until it has sent once after the switch, however the threads
+        // are scheduled: that request must be refused, the earlier ones may go either way.
         threads.emplace_back([&, t] {
-            for (int r = 0; r < 200; ++r) {
+            for (int r = 0;; ++r) {
+                const bool is_after_offline = is_offline.load();
                 std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(r)};
                 SyncOutcome outcome = send_bytes_sync(requester.get(), bytes, 0);
+                ++sent;
                 if (outcome.no_reply) {
                     ++no_replies;
                 } else if (outcome.bytes == bytes) {
                     ++replies;
+                    if (is_after_offline) ++late_replies;
                 }
                 if (r == 20) go_offline = true;
+                if (r >= AT_LEAST && is_after_offline) return;
             }
         });
     }
     ASSERT_TRUE(wait_until([&] { return go_offline.load(); }));
     requester_socket_set_offline(requester.get());
+    is_offline = true;
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(THREADS * 200, replies + no_replies);
-    EXPECT_GT(no_replies.load(), 0);
+    EXPECT_EQ(sent.load(), replies + no_replies);
+    EXPECT_GE(no_replies.load(), THREADS);
+    EXPECT_EQ(0, late_replies.load());
     EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT), requester.slots_in_use());
 }
 
