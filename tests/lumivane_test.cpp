@@ -654,6 +654,21 @@ TEST(LumivaneProgram, RejectsProgramsTheTableDoesNotHold) {
     EXPECT_EQ(LMV_ERR_BAD_PROGRAM, wrong.decode_error(1));
 }
 
+TEST(LumivaneProgram, FollowsAProgramRewrittenAtTheSameAddress) {
+    // Programs are remembered between calls; a table changed in place must be read afresh.
+    enum_case e(long_list());  // four records
+    ASSERT_EQ(LMV_OK, e.size_error(10));
+    ASSERT_EQ(10, e.t.at(2).u.program[7]);  // the constant of the eleventh comparison
+    e.t.at(2).u.program[7] = 31;
+    EXPECT_EQ(LMV_ERR_VALUE_REJECTED, e.size_error(10));
+    EXPECT_EQ(LMV_OK, e.decode_error(31));
+    // The same bytes, but the program now ends with its first record: it has no END there.
+    e.t.at(1).flags |= LAST;
+    EXPECT_EQ(LMV_ERR_BAD_PROGRAM, e.size_error(1));
+    e.t.at(1).flags &= ~LAST;
+    EXPECT_EQ(LMV_OK, e.decode_error(1));
+}
+
 TEST(LumivaneProgram, UnionTakesTheAlternativeOfTheComparisonThatHolds) {
     // Nested ors: comparisons in order are tag 3, tag 7, so 3 names `a` and 7 names `b`.
     kinds_table kt({SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 3, SCHEMA_OP_EQ, SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 7,

@@ -136,17 +136,31 @@ uint32_t list_form(const uint8_t* prog, uint32_t len, uint8_t* consts) {
 
 // Programs of up to four records (lists of up to 34 values) are remembered per thread with the
 // alternative each value selects, so that the tag of every message is not matched against its 21
-// values on every size, encode and decode. An entry is found by the program's bytes, never by
+// values on every size, encode and decode. An entry is found by the program's records, never by
 // its address, which only says where to look first: a table may be rebuilt in place between calls.
-constexpr uint32_t CACHED_PROGRAM_BYTES = 4 * SCHEMA_PROGRAM_BYTES;
+constexpr uint32_t CACHED_PROGRAM_RECORDS = 4;
 constexpr uint32_t PROGRAM_CACHE_ENTRIES = 4;
 constexpr uint32_t BYTE_VALUES = 256;
 constexpr uint8_t NOT_LISTED = 0;
+// A program record's flags and program bytes lie together at its start, so an entry keeps them as
+// whole 16-byte vectors and a lookup compares three per record instead of the bytes field by
+// field. The vectors are GCC's generic ones: SIMD where the target has it, word pairs elsewhere.
+constexpr std::size_t PROGRAM_PREFIX_BYTES = offsetof(schema_record, u) + SCHEMA_PROGRAM_BYTES;
+using prefix_vector = uint64_t __attribute__((vector_size(16)));
+constexpr uint32_t PREFIX_VECTORS = PROGRAM_PREFIX_BYTES / sizeof(prefix_vector);
+static_assert(offsetof(schema_record, flags) == 0 && PROGRAM_PREFIX_BYTES % sizeof(prefix_vector) == 0);
+
+using record_prefix = prefix_vector[PREFIX_VECTORS];
+
+void read_prefix(const schema_record& r, record_prefix& vectors) {
+    std::memcpy(&vectors, &r, sizeof vectors);
+}
 
 struct cached_program {
     const schema_record* seen_at;  // first record where the program was last found; a hint only
-    uint32_t len;                  // 0: entry unused
-    uint8_t bytes[CACHED_PROGRAM_BYTES];
+    uint32_t records;              // 0: entry unused
+    // Flags and bytes of each record, exactly: a hit proves the table holds this very program.
+    record_prefix prefixes[CACHED_PROGRAM_RECORDS];
     uint8_t selects[BYTE_VALUES];  // 1 + index of the first entry listing the value, or NOT_LISTED
 };
 
@@ -159,32 +173,25 @@ struct program_cache {
 // the library is loaded with the program, and the general model costs a call per access.
 thread_local program_cache cache __attribute__((tls_model("initial-exec")));
 
-// Whether the program records from `first` hold exactly the `len` bytes of `c`, without copying.
+// Whether the records from `first` start exactly as those that `c` was built from, without copying.
 bool holds_program(const table_view& t, const schema_record* first, const cached_program& c) {
-    const uint32_t records = c.len / SCHEMA_PROGRAM_BYTES;
-    if (first + records > t.records + t.count) return false;
-    uint64_t diff = 0;
-    for (uint32_t i = 0; i < records; ++i) {
-        const schema_record& r = first[i];
-        const uint32_t want = SCHEMA_FLAG_PROGRAM | (i + 1 == records ? SCHEMA_FLAG_LAST : 0);
-        diff |= (r.flags & (SCHEMA_FLAG_PROGRAM | SCHEMA_FLAG_LAST)) ^ want;
-        const uint8_t* a = r.u.program;
-        const uint8_t* b = c.bytes + i * SCHEMA_PROGRAM_BYTES;
-        for (uint32_t k = 0; k + sizeof(uint64_t) <= SCHEMA_PROGRAM_BYTES; k += sizeof(uint64_t))
-            diff |= load<uint64_t>(a + k) ^ load<uint64_t>(b + k);
-        constexpr uint32_t TAIL = SCHEMA_PROGRAM_BYTES - sizeof(uint32_t);
-        diff |= load<uint32_t>(a + TAIL) ^ load<uint32_t>(b + TAIL);
+    if (first + c.records > t.records + t.count) return false;
+    prefix_vector diff = {0, 0};
+    for (uint32_t i = 0; i < c.records; ++i) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(first + i);
+        for (uint32_t k = 0; k < PREFIX_VECTORS; ++k)
+            diff |= load<prefix_vector>(bytes + k * sizeof(prefix_vector)) ^ c.prefixes[i][k];
     }
-    return diff == 0;
+    return (diff[0] | diff[1]) == 0;
 }
 
 // The cached program held at `first`, or nullptr; the entry last seen there is tried first.
 const cached_program* find_cached(const table_view& t, const schema_record* first) {
     for (const cached_program& c : cache.entries) {
-        if (c.seen_at == first && c.len != 0 && holds_program(t, first, c)) return &c;
+        if (c.seen_at == first && c.records != 0 && holds_program(t, first, c)) return &c;
     }
     for (cached_program& c : cache.entries) {
-        if (c.len != 0 && holds_program(t, first, c)) {
+        if (c.records != 0 && holds_program(t, first, c)) {
             c.seen_at = first;
             return &c;
         }
@@ -198,16 +205,12 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
                                   : program_outcome{true, uint32_t{selected} - 1};
 }
 
-// The program at record `ref` over `value`. The list form is matched directly (and remembered
-// when it is short); any other form goes through the stack machine, which gives the same
-// outcome for the list form.
-[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
-    const schema_record* first = record_at(t, ref);
-    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
-    if (const cached_program* c = find_cached(t, first); c != nullptr) {
-        *out = outcome_of(*c, value);
-        return LMV_OK;
-    }
+// The program at record `ref` (`first`) over `value`, when no cache entry holds it. The list form
+// is matched directly (and remembered when it is short); any other form goes through the stack
+// machine, which gives the same outcome for the list form. Kept out of line: its buffers would
+// otherwise make every cached lookup pay for a large stack frame.
+[[gnu::noinline, nodiscard]] uint32_t run_uncached(const table_view& t, const schema_record* first,
+                                                   uint32_t ref, uint32_t value, program_outcome* out) {
     uint8_t prog[MAX_PROGRAM_BYTES + sizeof(uint64_t)];
     uint32_t len = 0;
     for (uint32_t i = 0;; ++i) {
@@ -218,7 +221,8 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
         len += SCHEMA_PROGRAM_BYTES;
         if (has(r->flags, SCHEMA_FLAG_LAST)) break;
     }
-    const bool is_cacheable = len <= CACHED_PROGRAM_BYTES;
+    const uint32_t records = len / SCHEMA_PROGRAM_BYTES;
+    const bool is_cacheable = records <= CACHED_PROGRAM_RECORDS;
 
     // Slack so that an entry near the end can be loaded as a whole word.
     std::memset(prog + len, 0, sizeof(uint64_t));
@@ -229,8 +233,8 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
         cached_program& c = cache.entries[cache.next];
         cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
         c.seen_at = first;
-        c.len = len;
-        std::memcpy(c.bytes, prog, len);
+        c.records = records;
+        for (uint32_t i = 0; i < records; ++i) read_prefix(first[i], c.prefixes[i]);
         std::memset(c.selects, NOT_LISTED, sizeof c.selects);
         // The first entry listing a value names its alternative, as in the stack machine.
         for (uint32_t k = n; k-- > 0;) c.selects[consts[k]] = static_cast<uint8_t>(k + 1);
@@ -243,6 +247,17 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
     }
     *out = {found != NO_ALTERNATIVE, found};
     return LMV_OK;
+}
+
+// The program at record `ref` over `value`.
+[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
+    const schema_record* first = record_at(t, ref);
+    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
+    if (const cached_program* c = find_cached(t, first); c != nullptr) {
+        *out = outcome_of(*c, value);
+        return LMV_OK;
+    }
+    return run_uncached(t, first, ref, value, out);
 }
 
 [[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
