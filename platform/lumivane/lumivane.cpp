@@ -517,17 +517,44 @@ private:
 
 // ---- Decode -------------------------------------------------------------------------------------
 
-// One walker for both passes. Measuring validates everything and sums the block's size; filling
-// repeats the same walk into the allocated block and skips checks that measuring made on the same
-// bytes. Offsets in the block are computed identically in both. The block comes from malloc, not
-// calloc: filling zeroes what it will not write itself (alignment gaps, records before their
-// members go in, the NUL of a string), so a large blob is written once, not zeroed and then
-// copied, and no byte of the block is left uninitialised.
-template <bool IS_FILLING>
+// How a decoder walks. A small record is decoded in one pass that validates and fills a buffer
+// on the caller's stack, then copied into its exact heap block; a record that outgrows that
+// buffer (or holds many pointers) takes two passes over the input instead: measuring validates
+// everything and sums the block's size, filling repeats the same walk into the allocated block and
+// skips checks that measuring made on the same bytes.
+enum class decode_pass { MEASURE, FILL, SINGLE };
+
+// 1 KiB holds every request and every reply but the largest lists and blobs; 16 pointers hold the
+// strings and blobs of every operation record.
+constexpr uint32_t SCRATCH_BYTES = 1024;
+constexpr uint32_t MAX_SCRATCH_POINTERS = 16;
+// Internal only: the single pass gave up, the two passes decide. Never returned to a caller.
+constexpr uint32_t NEEDS_TWO_PASSES = UINT32_MAX;
+
+// A pointer member of a record decoded in the scratch buffer: where it lies and what it points
+// to, both offsets in the block, set once the block exists.
+struct pending_pointer {
+    uint64_t where;
+    uint64_t target;
+};
+
+// One walker for all passes; offsets in the block are computed identically in each. The block
+// comes from malloc, not calloc: filling zeroes what it will not write itself (alignment gaps,
+// records before their members go in, the NUL of a string), so a large blob is written once, not
+// zeroed and then copied, and no byte of the block is left uninitialised.
+template <decode_pass PASS>
 class decoder {
+    static constexpr bool IS_FILLING = PASS != decode_pass::MEASURE;
+    static constexpr bool IS_CHECKING = PASS != decode_pass::FILL;
+    static constexpr bool IS_SINGLE = PASS == decode_pass::SINGLE;
+
 public:
     decoder(table_view t, const uint8_t* in, uint32_t in_len, uint8_t* block)
         : t_(t), in_(in), in_len_(in_len), block_(block) {}
+
+    // Pointers of a single pass, to be set in the heap block that the scratch is copied to.
+    const pending_pointer* pointers() const { return pointers_; }
+    uint32_t pointer_count() const { return pointer_count_; }
 
     uint64_t block_size() const { return alloc_; }
     bool is_at_end() const { return pos_ == in_len_; }
@@ -547,9 +574,15 @@ private:
     [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, bool is_written_whole, uint64_t* at) {
         const uint64_t start = align_up(alloc_, align);
         if (size > MAX_BLOCK || start > MAX_BLOCK - size) return LMV_ERR_NO_MEMORY;
+        if (uint32_t e = fits_scratch(start + size); e != LMV_OK) return e;
         if constexpr (IS_FILLING) zero(alloc_, is_written_whole ? start : start + size);
         *at = start;
         alloc_ = start + size;
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t fits_scratch(uint64_t end) const {
+        if constexpr (IS_SINGLE) return end <= SCRATCH_BYTES ? uint32_t{LMV_OK} : NEEDS_TWO_PASSES;
         return LMV_OK;
     }
 
@@ -557,8 +590,14 @@ private:
         if (to > from) std::memset(block_ + from, 0, to - from);
     }
 
-    void set_pointer(uint64_t where, uint64_t target) {
-        if constexpr (IS_FILLING) store<uint8_t*>(block_ + where, block_ + target);
+    [[nodiscard]] uint32_t set_pointer(uint64_t where, uint64_t target) {
+        if constexpr (IS_SINGLE) {
+            if (pointer_count_ == MAX_SCRATCH_POINTERS) return NEEDS_TWO_PASSES;
+            pointers_[pointer_count_++] = {where, target};
+        } else if constexpr (IS_FILLING) {
+            store<uint8_t*>(block_ + where, block_ + target);
+        }
+        return LMV_OK;
     }
 
     [[nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
@@ -601,14 +640,14 @@ private:
         if (uint32_t e = get_u32(&len); e != LMV_OK) return e;
         if (len > max_len) return too_long;
         if (left() < len) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
-        if constexpr (!IS_FILLING) {
+        if constexpr (IS_CHECKING) {
             if (std::memchr(in_ + pos_, 0, len) != nullptr) return LMV_ERR_EMBEDDED_NUL;
         }
         if (is_new) {
             uint64_t at = 0;
             // One more for the NUL, stored here; a text field's NUL and rest lie in its zeroed record.
             if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, true, &at); e != LMV_OK) return e;
-            set_pointer(where, at);
+            if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
             if constexpr (IS_FILLING) block_[at + len] = 0;
             where = at;
         }
@@ -656,13 +695,13 @@ private:
                                       is_plain_bytes(t_, target.elem_type, target.elem_size), &at);
                 e != LMV_OK)
                 return e;
-            set_pointer(where, at);
+            if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
             return elements(at, count, target.elem_size, target.elem_type, depth);
         }
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
         if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
-        set_pointer(where, at);
+        if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
         return record(target.elem_type, at, size, true, depth + 1);
     }
 
@@ -718,6 +757,7 @@ private:
                 if (is_plain ? bytes > left() : count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
                 const uint64_t end = where + bytes;
                 if (end > MAX_BLOCK) return LMV_ERR_NO_MEMORY;
+                if (uint32_t ev = fits_scratch(end); ev != LMV_OK) return ev;
                 if constexpr (IS_FILLING) {
                     if (!is_plain) zero(alloc_, end);
                 }
@@ -730,7 +770,7 @@ private:
                 uint32_t value = 0;
                 e = get_u32(&value);
                 // Measuring has judged these bytes already; unions still ask for their alternative.
-                if (e == LMV_OK && !IS_FILLING && m->u.m.program_ref != 0)
+                if (e == LMV_OK && IS_CHECKING && m->u.m.program_ref != 0)
                     e = check_value(t_, m->u.m.program_ref, value);
                 if (has(flags, SCHEMA_FLAG_TAG)) {
                     tag = value;
@@ -761,7 +801,48 @@ private:
     uint8_t* const block_;
     uint64_t pos_ = 0;
     uint64_t alloc_ = 0;
+    pending_pointer pointers_[IS_SINGLE ? MAX_SCRATCH_POINTERS : 1];
+    uint32_t pointer_count_ = 0;
 };
+
+// A new block of `size` bytes; an empty record still gets one byte, so the pointer is unique.
+uint8_t* new_block(uint64_t size) {
+    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+    if (block != nullptr && size == 0) block[0] = 0;
+    return block;
+}
+
+// Validates and fills the scratch buffer in one walk, then copies it into the heap block and sets
+// the pointers there. Gives NEEDS_TWO_PASSES when the record outgrows the scratch.
+lmv_result decode_in_one_pass(const table_view& t, uint32_t type, const uint8_t* buf, uint32_t len) {
+    alignas(std::max_align_t) uint8_t scratch[SCRATCH_BYTES];
+    decoder<decode_pass::SINGLE> single(t, buf, len, scratch);
+    if (uint32_t e = single.top(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    if (!single.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
+    const uint64_t size = single.block_size();
+    uint8_t* block = new_block(size);
+    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    if (size != 0) std::memcpy(block, scratch, size);
+    for (uint32_t i = 0; i < single.pointer_count(); ++i) {
+        const pending_pointer& p = single.pointers()[i];
+        store<uint8_t*>(block + p.where, block + p.target);
+    }
+    return {LMV_OK, len, 0, block};
+}
+
+lmv_result decode_in_two_passes(const table_view& t, uint32_t type, const uint8_t* buf, uint32_t len) {
+    decoder<decode_pass::MEASURE> measure(t, buf, len, nullptr);
+    if (uint32_t e = measure.top(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
+    uint8_t* block = new_block(measure.block_size());
+    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    decoder<decode_pass::FILL> fill(t, buf, len, block);
+    if (uint32_t e = fill.top(type); e != LMV_OK) {
+        std::free(block);  // unreachable after a clean measure; kept so no path leaks
+        return {e, 0, 0, nullptr};
+    }
+    return {LMV_OK, len, 0, block};
+}
 
 [[nodiscard]] uint32_t check_type(const schema_type_ref& type) {
     if (type.table == nullptr) return LMV_ERR_BAD_ARGUMENT;
@@ -823,19 +904,8 @@ LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, cons
     if (flags != 0 || (buf == nullptr && len != 0)) return {LMV_ERR_BAD_ARGUMENT, 0, 0, nullptr};
     if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0, 0, nullptr};
     const table_view t{type.table, type.count};
-    decoder<false> measure(t, buf, len, nullptr);
-    if (uint32_t e = measure.top(type.type); e != LMV_OK) return {e, 0, 0, nullptr};
-    if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
-    const uint64_t size = measure.block_size();
-    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
-    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
-    block[0] = 0;  // the one byte of an empty block, which filling does not reach
-    decoder<true> fill(t, buf, len, block);
-    if (uint32_t e = fill.top(type.type); e != LMV_OK) {
-        std::free(block);  // unreachable after a clean measure; kept so no path leaks
-        return {e, 0, 0, nullptr};
-    }
-    return {LMV_OK, len, 0, block};
+    if (lmv_result r = decode_in_one_pass(t, type.type, buf, len); r.error != NEEDS_TWO_PASSES) return r;
+    return decode_in_two_passes(t, type.type, buf, len);
 }
 
 LMV_EXPORT const char* lmv_get_error(uint32_t error) {
