@@ -367,11 +367,14 @@ private:
         }
     }
 
-    [[nodiscard]] uint32_t put_int(uint64_t v, uint32_t width) {
+    // Inlined so that each call site's constant width unrolls the shifts (into one swapped store
+    // where the target has it).
+    [[gnu::always_inline, nodiscard]] uint32_t put_int(uint64_t v, uint32_t width) {
         if (uint32_t e = room(width); e != LMV_OK) return e;
         if constexpr (IS_WRITING) {
-            for (uint32_t i = 0; i < width; ++i)
-                out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+            // Through a local pointer: a store through out_ may alias pos_, which would be reloaded.
+            uint8_t* const to = out_ + pos_;
+            for (uint32_t i = 0; i < width; ++i) to[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
         }
         pos_ += width;
         return LMV_OK;
@@ -600,10 +603,12 @@ private:
         return LMV_OK;
     }
 
-    [[nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
+    // Inlined for constant widths, as put_int.
+    [[gnu::always_inline, nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
         if (left() < width) return LMV_ERR_TRUNCATED;
         uint64_t r = 0;
-        for (uint32_t i = 0; i < width; ++i) r = (r << 8) | in_[pos_ + i];
+        const uint8_t* const from = in_ + pos_;
+        for (uint32_t i = 0; i < width; ++i) r = (r << 8) | from[i];
         pos_ += width;
         *v = r;
         return LMV_OK;
@@ -782,11 +787,15 @@ private:
                 if (left() < size) return LMV_ERR_TRUNCATED;
                 e = take_bytes(where, size);
             } else if (const uint32_t width = int_width(size); width != 0) {
-                e = get_int(width, &v);
-                if constexpr (IS_FILLING) {
-                    if (width == 1) *p = static_cast<uint8_t>(v);
-                    if (width == U32_BYTES) store<uint32_t>(p, static_cast<uint32_t>(v));
-                    if (width == U64_BYTES) store<uint64_t>(p, v);
+                if (width == 1) {
+                    e = get_int(1, &v);
+                    if constexpr (IS_FILLING) *p = static_cast<uint8_t>(v);
+                } else if (width == U32_BYTES) {
+                    e = get_int(U32_BYTES, &v);
+                    if constexpr (IS_FILLING) store<uint32_t>(p, static_cast<uint32_t>(v));
+                } else {
+                    e = get_int(U64_BYTES, &v);
+                    if constexpr (IS_FILLING) store<uint64_t>(p, v);
                 }
             } else {
                 return LMV_ERR_BAD_SCHEMA;
