@@ -136,8 +136,9 @@ uint32_t list_form(const uint8_t* prog, uint32_t len, uint8_t* consts) {
 
 // Programs of up to four records (lists of up to 34 values) are remembered per thread with the
 // alternative each value selects, so that the tag of every message is not matched against its 21
-// values on every size, encode and decode. An entry is found by the program's records, never by
-// its address, which only says where to look first: a table may be rebuilt in place between calls.
+// values on every size, encode and decode. An entry belongs to the address it was read from, and
+// is used only while the records there still hold the very program: a table may be rebuilt in
+// place between calls. Two byte-identical programs (the two unions') each get their own entry.
 constexpr uint32_t CACHED_PROGRAM_RECORDS = 4;
 constexpr uint32_t PROGRAM_CACHE_ENTRIES = 4;
 constexpr uint32_t BYTE_VALUES = 256;
@@ -157,8 +158,8 @@ void read_prefix(const schema_record& r, record_prefix& vectors) {
 }
 
 struct cached_program {
-    const schema_record* seen_at;  // first record where the program was last found; a hint only
-    uint32_t records;              // 0: entry unused
+    const schema_record* read_from;  // first record of the program; nullptr: entry unused
+    uint32_t records;
     // Flags and bytes of each record, exactly: a hit proves the table holds this very program.
     record_prefix prefixes[CACHED_PROGRAM_RECORDS];
     uint8_t selects[BYTE_VALUES];  // 1 + index of the first entry listing the value, or NOT_LISTED
@@ -173,9 +174,10 @@ struct program_cache {
 // the library is loaded with the program, and the general model costs a call per access.
 thread_local program_cache cache __attribute__((tls_model("initial-exec")));
 
-// Whether the records from `first` start exactly as those that `c` was built from, without copying.
-bool holds_program(const table_view& t, const schema_record* first, const cached_program& c) {
-    if (first + c.records > t.records + t.count) return false;
+// Whether the records at `first`, the program's first at number `ref`, start exactly as those
+// that `c` was read from.
+bool holds_program(const table_view& t, uint32_t ref, const schema_record* first, const cached_program& c) {
+    if (uint64_t{ref} + c.records - 1 > t.count) return false;
     prefix_vector diff = {0, 0};
     for (uint32_t i = 0; i < c.records; ++i) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(first + i);
@@ -185,18 +187,14 @@ bool holds_program(const table_view& t, const schema_record* first, const cached
     return (diff[0] | diff[1]) == 0;
 }
 
-// The cached program held at `first`, or nullptr; the entry last seen there is tried first.
-const cached_program* find_cached(const table_view& t, const schema_record* first) {
-    for (const cached_program& c : cache.entries) {
-        if (c.seen_at == first && c.records != 0 && holds_program(t, first, c)) return &c;
-    }
+// The entry read from `first`, or else the one to refill next.
+cached_program& entry_for(const schema_record* first) {
     for (cached_program& c : cache.entries) {
-        if (c.records != 0 && holds_program(t, first, c)) {
-            c.seen_at = first;
-            return &c;
-        }
+        if (c.read_from == first) return c;
     }
-    return nullptr;
+    cached_program& c = cache.entries[cache.next];
+    cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
+    return c;
 }
 
 program_outcome outcome_of(const cached_program& c, uint32_t value) {
@@ -205,12 +203,13 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
                                   : program_outcome{true, uint32_t{selected} - 1};
 }
 
-// The program at record `ref` (`first`) over `value`, when no cache entry holds it. The list form
-// is matched directly (and remembered when it is short); any other form goes through the stack
+// The program at record `ref` (`first`) over `value`, when entry `c` does not hold it. The list form
+// is matched directly (and remembered in `c` when it is short); any other form goes through the stack
 // machine, which gives the same outcome for the list form. Kept out of line: its buffers would
 // otherwise make every cached lookup pay for a large stack frame.
 [[gnu::noinline, nodiscard]] uint32_t run_uncached(const table_view& t, const schema_record* first,
-                                                   uint32_t ref, uint32_t value, program_outcome* out) {
+                                                   uint32_t ref, uint32_t value, program_outcome* out,
+                                                   cached_program& c) {
     uint8_t prog[MAX_PROGRAM_BYTES + sizeof(uint64_t)];
     uint32_t len = 0;
     for (uint32_t i = 0;; ++i) {
@@ -230,9 +229,7 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
     const uint32_t n = list_form(prog, len, consts);
     if (n == 0) return evaluate(prog, len, value, out);
     if (is_cacheable) {
-        cached_program& c = cache.entries[cache.next];
-        cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
-        c.seen_at = first;
+        c.read_from = first;
         c.records = records;
         for (uint32_t i = 0; i < records; ++i) read_prefix(first[i], c.prefixes[i]);
         std::memset(c.selects, NOT_LISTED, sizeof c.selects);
@@ -253,11 +250,12 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
 [[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
     const schema_record* first = record_at(t, ref);
     if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
-    if (const cached_program* c = find_cached(t, first); c != nullptr) {
-        *out = outcome_of(*c, value);
+    cached_program& c = entry_for(first);
+    if (c.read_from == first && holds_program(t, ref, first, c)) {
+        *out = outcome_of(c, value);
         return LMV_OK;
     }
-    return run_uncached(t, first, ref, value, out);
+    return run_uncached(t, first, ref, value, out, c);
 }
 
 [[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
