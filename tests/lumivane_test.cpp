@@ -799,7 +799,7 @@ TEST(Lumivane, DecodesAlikeOnEitherSideOfTheOnePassLimit) {
     }
 
     kinds_table kt;
-    for (std::uint32_t len : {0u, 700u, 800u, 900u, 1000u, 2000u}) {
+    for (std::uint32_t len : {0u, 1700u, 1750u, 1800u, 1850u, 1900u, 1950u, 2000u, 2050u, 4000u}) {
         SCOPED_TRACE(len);
         kinds_sample s;
         std::vector<std::uint8_t> data(len + 1);  // never empty: `data` may not be NULL

@@ -525,9 +525,9 @@ private:
 // skips checks that measuring made on the same bytes.
 enum class decode_pass { MEASURE, FILL, SINGLE };
 
-// 1 KiB holds every request and every reply but the largest lists and blobs; 16 pointers hold the
-// strings and blobs of every operation record.
-constexpr uint32_t SCRATCH_BYTES = 1024;
+// 2 KiB holds every request and reply but long handle lists (a get-list reply of 64 handles still
+// fits) and large blobs; 16 pointers hold the strings and blobs of every operation record.
+constexpr uint32_t SCRATCH_BYTES = 2048;
 constexpr uint32_t MAX_SCRATCH_POINTERS = 16;
 // Internal only: the single pass gave up, the two passes decide. Never returned to a caller.
 constexpr uint32_t NEEDS_TWO_PASSES = UINT32_MAX;
