@@ -466,9 +466,10 @@ private:
                 e = pointer(m, p, is_counted, count, depth);
             } else if (has(flags, SCHEMA_FLAG_TEXT)) {
                 if (m->u.m.count != 0 && m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
-                const void* nul = std::memchr(p, 0, size);
-                if (nul == nullptr) return LMV_ERR_TEXT_UNTERMINATED;
-                const uint32_t len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - p);
+                // strnlen, not memchr and a pointer difference: the build traps signed overflow,
+                // which makes every difference of pointers a library call.
+                const std::size_t len = strnlen(reinterpret_cast<const char*>(p), size);
+                if (len == size) return LMV_ERR_TEXT_UNTERMINATED;
                 e = put_int(len, U32_BYTES);
                 if (e == LMV_OK) e = put_bytes(p, len);
             } else if (has(flags, SCHEMA_FLAG_UNION)) {
