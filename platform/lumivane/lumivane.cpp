@@ -912,7 +912,11 @@ LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, cons
     if (flags != 0 || (buf == nullptr && len != 0)) return {LMV_ERR_BAD_ARGUMENT, 0, 0, nullptr};
     if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0, 0, nullptr};
     const table_view t{type.table, type.count};
-    if (lmv_result r = decode_in_one_pass(t, type.type, buf, len); r.error != NEEDS_TWO_PASSES) return r;
+    // Input longer than the scratch buffer would almost never decode into it (its bytes are all
+    // copied), so it goes straight to the two passes instead of giving up halfway through one.
+    if (len <= SCRATCH_BYTES) {
+        if (lmv_result r = decode_in_one_pass(t, type.type, buf, len); r.error != NEEDS_TWO_PASSES) return r;
+    }
     return decode_in_two_passes(t, type.type, buf, len);
 }
 
