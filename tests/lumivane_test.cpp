@@ -654,6 +654,21 @@ TEST(LumivaneProgram, RejectsProgramsTheTableDoesNotHold) {
     EXPECT_EQ(LMV_ERR_BAD_PROGRAM, wrong.decode_error(1));
 }
 
+TEST(LumivaneProgram, FollowsAProgramRewrittenAtTheSameAddress) {
+    // Programs are remembered between calls; a table changed in place must be read afresh.
+    enum_case e(long_list());  // four records
+    ASSERT_EQ(LMV_OK, e.size_error(10));
+    ASSERT_EQ(10, e.t.at(2).u.program[7]);  // the constant of the eleventh comparison
+    e.t.at(2).u.program[7] = 31;
+    EXPECT_EQ(LMV_ERR_VALUE_REJECTED, e.size_error(10));
+    EXPECT_EQ(LMV_OK, e.decode_error(31));
+    // The same bytes, but the program now ends with its first record: it has no END there.
+    e.t.at(1).flags |= LAST;
+    EXPECT_EQ(LMV_ERR_BAD_PROGRAM, e.size_error(1));
+    e.t.at(1).flags &= ~LAST;
+    EXPECT_EQ(LMV_OK, e.decode_error(1));
+}
+
 TEST(LumivaneProgram, UnionTakesTheAlternativeOfTheComparisonThatHolds) {
     // Nested ors: comparisons in order are tag 3, tag 7, so 3 names `a` and 7 names `b`.
     kinds_table kt({SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 3, SCHEMA_OP_EQ, SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 7,
@@ -762,6 +777,55 @@ TEST(Lumivane, BoundsNestingInBothDirections) {
     }
     EXPECT_EQ(3u, c->v);
     EXPECT_EQ(nullptr, c->next);
+}
+
+// Small records are decoded in one pass through a stack buffer, the rest in two; the sizes and
+// pointer counts below cross from one to the other, and both must give the same record and errors.
+TEST(Lumivane, DecodesAlikeOnEitherSideOfTheOnePassLimit) {
+    chain_table ct;
+    for (std::uint32_t links : {1u, 15u, 16u, 17u, 18u, 31u}) {
+        SCOPED_TRACE(links);
+        bytes in;
+        for (std::uint32_t i = 0; i + 1 < links; ++i) be32(in, i), in.push_back(1);
+        be32(in, links - 1), in.push_back(0);
+        decoded d{decode(ct.t.ref(ct.type), in)};
+        ASSERT_EQ(LMV_OK, d.r.error) << lmv_get_error(d.r.error);
+        const chain* c = d.as<chain>();
+        for (std::uint32_t i = 0; i + 1 < links; ++i, c = c->next) ASSERT_EQ(i, c->v);
+        EXPECT_EQ(links - 1, c->v);
+        EXPECT_EQ(nullptr, c->next);
+        in.push_back(0);
+        EXPECT_EQ(LMV_ERR_TRAILING_BYTES, decode(ct.t.ref(ct.type), in).error);
+    }
+
+    kinds_table kt;
+    for (std::uint32_t len : {0u, 1700u, 1750u, 1800u, 1850u, 1900u, 1950u, 2000u, 2050u, 4000u}) {
+        SCOPED_TRACE(len);
+        kinds_sample s;
+        std::vector<std::uint8_t> data(len + 1);  // never empty: `data` may not be NULL
+        for (std::uint32_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        s.k.len = len;
+        s.k.data = data.data();
+        const bytes enc = encode(kt.ref(), &s.k);
+        decoded d{decode(kt.ref(), enc)};
+        ASSERT_EQ(LMV_OK, d.r.error) << lmv_get_error(d.r.error);
+        const all_kinds* k = d.as<all_kinds>();
+        ASSERT_EQ(len, k->len);
+        EXPECT_TRUE(len == 0 || std::memcmp(k->data, data.data(), len) == 0);
+        EXPECT_STREQ("hi", k->opt_str);
+        EXPECT_EQ(0x01020304u, k->ptr->a);
+        ASSERT_EQ(2u, k->list->num);
+        EXPECT_EQ(0x1122334455667788u, k->u.b.w);
+        EXPECT_EQ(enc, encode(kt.ref(), k));
+        for (std::size_t cut = 0; cut < enc.size(); cut += 97) {
+            decoded t{decode(kt.ref(), bytes(enc.begin(), enc.begin() + static_cast<std::ptrdiff_t>(cut)))};
+            EXPECT_NE(LMV_OK, t.r.error);
+            EXPECT_EQ(nullptr, t.r.record);
+        }
+        bytes bad_tag = enc;
+        bad_tag[bad_tag.size() - 9] = 9;  // the tag's low byte: no alternative
+        EXPECT_EQ(LMV_ERR_VALUE_REJECTED, decode(kt.ref(), bad_tag).error);
+    }
 }
 
 TEST(Lumivane, NamesEveryError) {

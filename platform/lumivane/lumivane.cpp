@@ -136,17 +136,32 @@ uint32_t list_form(const uint8_t* prog, uint32_t len, uint8_t* consts) {
 
 // Programs of up to four records (lists of up to 34 values) are remembered per thread with the
 // alternative each value selects, so that the tag of every message is not matched against its 21
-// values on every size, encode and decode. An entry is found by the program's bytes, never by
-// its address, which only says where to look first: a table may be rebuilt in place between calls.
-constexpr uint32_t CACHED_PROGRAM_BYTES = 4 * SCHEMA_PROGRAM_BYTES;
+// values on every size, encode and decode. An entry belongs to the address it was read from, and
+// is used only while the records there still hold the very program: a table may be rebuilt in
+// place between calls. Two byte-identical programs (the two unions') each get their own entry.
+constexpr uint32_t CACHED_PROGRAM_RECORDS = 4;
 constexpr uint32_t PROGRAM_CACHE_ENTRIES = 4;
 constexpr uint32_t BYTE_VALUES = 256;
 constexpr uint8_t NOT_LISTED = 0;
+// A program record's flags and program bytes lie together at its start, so an entry keeps them as
+// whole 16-byte vectors and a lookup compares three per record instead of the bytes field by
+// field. The vectors are GCC's generic ones: SIMD where the target has it, word pairs elsewhere.
+constexpr std::size_t PROGRAM_PREFIX_BYTES = offsetof(schema_record, u) + SCHEMA_PROGRAM_BYTES;
+using prefix_vector = uint64_t __attribute__((vector_size(16)));
+constexpr uint32_t PREFIX_VECTORS = PROGRAM_PREFIX_BYTES / sizeof(prefix_vector);
+static_assert(offsetof(schema_record, flags) == 0 && PROGRAM_PREFIX_BYTES % sizeof(prefix_vector) == 0);
+
+using record_prefix = prefix_vector[PREFIX_VECTORS];
+
+void read_prefix(const schema_record& r, record_prefix& vectors) {
+    std::memcpy(&vectors, &r, sizeof vectors);
+}
 
 struct cached_program {
-    const schema_record* seen_at;  // first record where the program was last found; a hint only
-    uint32_t len;                  // 0: entry unused
-    uint8_t bytes[CACHED_PROGRAM_BYTES];
+    const schema_record* read_from;  // first record of the program; nullptr: entry unused
+    uint32_t records;
+    // Flags and bytes of each record, exactly: a hit proves the table holds this very program.
+    record_prefix prefixes[CACHED_PROGRAM_RECORDS];
     uint8_t selects[BYTE_VALUES];  // 1 + index of the first entry listing the value, or NOT_LISTED
 };
 
@@ -159,37 +174,27 @@ struct program_cache {
 // the library is loaded with the program, and the general model costs a call per access.
 thread_local program_cache cache __attribute__((tls_model("initial-exec")));
 
-// Whether the program records from `first` hold exactly the `len` bytes of `c`, without copying.
-bool holds_program(const table_view& t, const schema_record* first, const cached_program& c) {
-    const uint32_t records = c.len / SCHEMA_PROGRAM_BYTES;
-    if (first + records > t.records + t.count) return false;
-    uint64_t diff = 0;
-    for (uint32_t i = 0; i < records; ++i) {
-        const schema_record& r = first[i];
-        const uint32_t want = SCHEMA_FLAG_PROGRAM | (i + 1 == records ? SCHEMA_FLAG_LAST : 0);
-        diff |= (r.flags & (SCHEMA_FLAG_PROGRAM | SCHEMA_FLAG_LAST)) ^ want;
-        const uint8_t* a = r.u.program;
-        const uint8_t* b = c.bytes + i * SCHEMA_PROGRAM_BYTES;
-        for (uint32_t k = 0; k + sizeof(uint64_t) <= SCHEMA_PROGRAM_BYTES; k += sizeof(uint64_t))
-            diff |= load<uint64_t>(a + k) ^ load<uint64_t>(b + k);
-        constexpr uint32_t TAIL = SCHEMA_PROGRAM_BYTES - sizeof(uint32_t);
-        diff |= load<uint32_t>(a + TAIL) ^ load<uint32_t>(b + TAIL);
+// Whether the records at `first`, the program's first at number `ref`, start exactly as those
+// that `c` was read from.
+bool holds_program(const table_view& t, uint32_t ref, const schema_record* first, const cached_program& c) {
+    if (uint64_t{ref} + c.records - 1 > t.count) return false;
+    prefix_vector diff = {0, 0};
+    for (uint32_t i = 0; i < c.records; ++i) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(first + i);
+        for (uint32_t k = 0; k < PREFIX_VECTORS; ++k)
+            diff |= load<prefix_vector>(bytes + k * sizeof(prefix_vector)) ^ c.prefixes[i][k];
     }
-    return diff == 0;
+    return (diff[0] | diff[1]) == 0;
 }
 
-// The cached program held at `first`, or nullptr; the entry last seen there is tried first.
-const cached_program* find_cached(const table_view& t, const schema_record* first) {
-    for (const cached_program& c : cache.entries) {
-        if (c.seen_at == first && c.len != 0 && holds_program(t, first, c)) return &c;
-    }
+// The entry read from `first`, or else the one to refill next.
+cached_program& entry_for(const schema_record* first) {
     for (cached_program& c : cache.entries) {
-        if (c.len != 0 && holds_program(t, first, c)) {
-            c.seen_at = first;
-            return &c;
-        }
+        if (c.read_from == first) return c;
     }
-    return nullptr;
+    cached_program& c = cache.entries[cache.next];
+    cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
+    return c;
 }
 
 program_outcome outcome_of(const cached_program& c, uint32_t value) {
@@ -198,16 +203,13 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
                                   : program_outcome{true, uint32_t{selected} - 1};
 }
 
-// The program at record `ref` over `value`. The list form is matched directly (and remembered
-// when it is short); any other form goes through the stack machine, which gives the same
-// outcome for the list form.
-[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
-    const schema_record* first = record_at(t, ref);
-    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
-    if (const cached_program* c = find_cached(t, first); c != nullptr) {
-        *out = outcome_of(*c, value);
-        return LMV_OK;
-    }
+// The program at record `ref` (`first`) over `value`, when entry `c` does not hold it. The list form
+// is matched directly (and remembered in `c` when it is short); any other form goes through the stack
+// machine, which gives the same outcome for the list form. Kept out of line: its buffers would
+// otherwise make every cached lookup pay for a large stack frame.
+[[gnu::noinline, nodiscard]] uint32_t run_uncached(const table_view& t, const schema_record* first,
+                                                   uint32_t ref, uint32_t value, program_outcome* out,
+                                                   cached_program& c) {
     uint8_t prog[MAX_PROGRAM_BYTES + sizeof(uint64_t)];
     uint32_t len = 0;
     for (uint32_t i = 0;; ++i) {
@@ -218,7 +220,8 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
         len += SCHEMA_PROGRAM_BYTES;
         if (has(r->flags, SCHEMA_FLAG_LAST)) break;
     }
-    const bool is_cacheable = len <= CACHED_PROGRAM_BYTES;
+    const uint32_t records = len / SCHEMA_PROGRAM_BYTES;
+    const bool is_cacheable = records <= CACHED_PROGRAM_RECORDS;
 
     // Slack so that an entry near the end can be loaded as a whole word.
     std::memset(prog + len, 0, sizeof(uint64_t));
@@ -226,11 +229,9 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
     const uint32_t n = list_form(prog, len, consts);
     if (n == 0) return evaluate(prog, len, value, out);
     if (is_cacheable) {
-        cached_program& c = cache.entries[cache.next];
-        cache.next = (cache.next + 1) % PROGRAM_CACHE_ENTRIES;
-        c.seen_at = first;
-        c.len = len;
-        std::memcpy(c.bytes, prog, len);
+        c.read_from = first;
+        c.records = records;
+        for (uint32_t i = 0; i < records; ++i) read_prefix(first[i], c.prefixes[i]);
         std::memset(c.selects, NOT_LISTED, sizeof c.selects);
         // The first entry listing a value names its alternative, as in the stack machine.
         for (uint32_t k = n; k-- > 0;) c.selects[consts[k]] = static_cast<uint8_t>(k + 1);
@@ -243,6 +244,18 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
     }
     *out = {found != NO_ALTERNATIVE, found};
     return LMV_OK;
+}
+
+// The program at record `ref` over `value`.
+[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
+    const schema_record* first = record_at(t, ref);
+    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
+    cached_program& c = entry_for(first);
+    if (c.read_from == first && holds_program(t, ref, first, c)) {
+        *out = outcome_of(c, value);
+        return LMV_OK;
+    }
+    return run_uncached(t, first, ref, value, out, c);
 }
 
 [[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
@@ -352,11 +365,14 @@ private:
         }
     }
 
-    [[nodiscard]] uint32_t put_int(uint64_t v, uint32_t width) {
+    // Inlined so that each call site's constant width unrolls the shifts (into one swapped store
+    // where the target has it).
+    [[gnu::always_inline, nodiscard]] uint32_t put_int(uint64_t v, uint32_t width) {
         if (uint32_t e = room(width); e != LMV_OK) return e;
         if constexpr (IS_WRITING) {
-            for (uint32_t i = 0; i < width; ++i)
-                out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+            // Through a local pointer: a store through out_ may alias pos_, which would be reloaded.
+            uint8_t* const to = out_ + pos_;
+            for (uint32_t i = 0; i < width; ++i) to[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
         }
         pos_ += width;
         return LMV_OK;
@@ -450,9 +466,10 @@ private:
                 e = pointer(m, p, is_counted, count, depth);
             } else if (has(flags, SCHEMA_FLAG_TEXT)) {
                 if (m->u.m.count != 0 && m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
-                const void* nul = std::memchr(p, 0, size);
-                if (nul == nullptr) return LMV_ERR_TEXT_UNTERMINATED;
-                const uint32_t len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - p);
+                // strnlen, not memchr and a pointer difference: the build traps signed overflow,
+                // which makes every difference of pointers a library call.
+                const std::size_t len = strnlen(reinterpret_cast<const char*>(p), size);
+                if (len == size) return LMV_ERR_TEXT_UNTERMINATED;
                 e = put_int(len, U32_BYTES);
                 if (e == LMV_OK) e = put_bytes(p, len);
             } else if (has(flags, SCHEMA_FLAG_UNION)) {
@@ -502,17 +519,44 @@ private:
 
 // ---- Decode -------------------------------------------------------------------------------------
 
-// One walker for both passes. Measuring validates everything and sums the block's size; filling
-// repeats the same walk into the allocated block and skips checks that measuring made on the same
-// bytes. Offsets in the block are computed identically in both. The block comes from malloc, not
-// calloc: filling zeroes what it will not write itself (alignment gaps, records before their
-// members go in, the NUL of a string), so a large blob is written once, not zeroed and then
-// copied, and no byte of the block is left uninitialised.
-template <bool IS_FILLING>
+// How a decoder walks. A small record is decoded in one pass that validates and fills a buffer
+// on the caller's stack, then copied into its exact heap block; a record that outgrows that
+// buffer (or holds many pointers) takes two passes over the input instead: measuring validates
+// everything and sums the block's size, filling repeats the same walk into the allocated block and
+// skips checks that measuring made on the same bytes.
+enum class decode_pass { MEASURE, FILL, SINGLE };
+
+// 2 KiB holds every request and reply but long handle lists (a get-list reply of 64 handles still
+// fits) and large blobs; 16 pointers hold the strings and blobs of every operation record.
+constexpr uint32_t SCRATCH_BYTES = 2048;
+constexpr uint32_t MAX_SCRATCH_POINTERS = 16;
+// Internal only: the single pass gave up, the two passes decide. Never returned to a caller.
+constexpr uint32_t NEEDS_TWO_PASSES = UINT32_MAX;
+
+// A pointer member of a record decoded in the scratch buffer: where it lies and what it points
+// to, both offsets in the block, set once the block exists.
+struct pending_pointer {
+    uint64_t where;
+    uint64_t target;
+};
+
+// One walker for all passes; offsets in the block are computed identically in each. The block
+// comes from malloc, not calloc: filling zeroes what it will not write itself (alignment gaps,
+// records before their members go in, the NUL of a string), so a large blob is written once, not
+// zeroed and then copied, and no byte of the block is left uninitialised.
+template <decode_pass PASS>
 class decoder {
+    static constexpr bool IS_FILLING = PASS != decode_pass::MEASURE;
+    static constexpr bool IS_CHECKING = PASS != decode_pass::FILL;
+    static constexpr bool IS_SINGLE = PASS == decode_pass::SINGLE;
+
 public:
     decoder(table_view t, const uint8_t* in, uint32_t in_len, uint8_t* block)
         : t_(t), in_(in), in_len_(in_len), block_(block) {}
+
+    // Pointers of a single pass, to be set in the heap block that the scratch is copied to.
+    const pending_pointer* pointers() const { return pointers_; }
+    uint32_t pointer_count() const { return pointer_count_; }
 
     uint64_t block_size() const { return alloc_; }
     bool is_at_end() const { return pos_ == in_len_; }
@@ -532,9 +576,15 @@ private:
     [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, bool is_written_whole, uint64_t* at) {
         const uint64_t start = align_up(alloc_, align);
         if (size > MAX_BLOCK || start > MAX_BLOCK - size) return LMV_ERR_NO_MEMORY;
+        if (uint32_t e = fits_scratch(start + size); e != LMV_OK) return e;
         if constexpr (IS_FILLING) zero(alloc_, is_written_whole ? start : start + size);
         *at = start;
         alloc_ = start + size;
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t fits_scratch(uint64_t end) const {
+        if constexpr (IS_SINGLE) return end <= SCRATCH_BYTES ? uint32_t{LMV_OK} : NEEDS_TWO_PASSES;
         return LMV_OK;
     }
 
@@ -542,14 +592,22 @@ private:
         if (to > from) std::memset(block_ + from, 0, to - from);
     }
 
-    void set_pointer(uint64_t where, uint64_t target) {
-        if constexpr (IS_FILLING) store<uint8_t*>(block_ + where, block_ + target);
+    [[nodiscard]] uint32_t set_pointer(uint64_t where, uint64_t target) {
+        if constexpr (IS_SINGLE) {
+            if (pointer_count_ == MAX_SCRATCH_POINTERS) return NEEDS_TWO_PASSES;
+            pointers_[pointer_count_++] = {where, target};
+        } else if constexpr (IS_FILLING) {
+            store<uint8_t*>(block_ + where, block_ + target);
+        }
+        return LMV_OK;
     }
 
-    [[nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
+    // Inlined for constant widths, as put_int.
+    [[gnu::always_inline, nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
         if (left() < width) return LMV_ERR_TRUNCATED;
         uint64_t r = 0;
-        for (uint32_t i = 0; i < width; ++i) r = (r << 8) | in_[pos_ + i];
+        const uint8_t* const from = in_ + pos_;
+        for (uint32_t i = 0; i < width; ++i) r = (r << 8) | from[i];
         pos_ += width;
         *v = r;
         return LMV_OK;
@@ -586,14 +644,14 @@ private:
         if (uint32_t e = get_u32(&len); e != LMV_OK) return e;
         if (len > max_len) return too_long;
         if (left() < len) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
-        if constexpr (!IS_FILLING) {
+        if constexpr (IS_CHECKING) {
             if (std::memchr(in_ + pos_, 0, len) != nullptr) return LMV_ERR_EMBEDDED_NUL;
         }
         if (is_new) {
             uint64_t at = 0;
             // One more for the NUL, stored here; a text field's NUL and rest lie in its zeroed record.
             if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, true, &at); e != LMV_OK) return e;
-            set_pointer(where, at);
+            if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
             if constexpr (IS_FILLING) block_[at + len] = 0;
             where = at;
         }
@@ -641,13 +699,13 @@ private:
                                       is_plain_bytes(t_, target.elem_type, target.elem_size), &at);
                 e != LMV_OK)
                 return e;
-            set_pointer(where, at);
+            if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
             return elements(at, count, target.elem_size, target.elem_type, depth);
         }
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
         if (uint32_t e = allocate(size, RECORD_ALIGN, false, &at); e != LMV_OK) return e;
-        set_pointer(where, at);
+        if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
         return record(target.elem_type, at, size, true, depth + 1);
     }
 
@@ -703,6 +761,7 @@ private:
                 if (is_plain ? bytes > left() : count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
                 const uint64_t end = where + bytes;
                 if (end > MAX_BLOCK) return LMV_ERR_NO_MEMORY;
+                if (uint32_t ev = fits_scratch(end); ev != LMV_OK) return ev;
                 if constexpr (IS_FILLING) {
                     if (!is_plain) zero(alloc_, end);
                 }
@@ -715,7 +774,7 @@ private:
                 uint32_t value = 0;
                 e = get_u32(&value);
                 // Measuring has judged these bytes already; unions still ask for their alternative.
-                if (e == LMV_OK && !IS_FILLING && m->u.m.program_ref != 0)
+                if (e == LMV_OK && IS_CHECKING && m->u.m.program_ref != 0)
                     e = check_value(t_, m->u.m.program_ref, value);
                 if (has(flags, SCHEMA_FLAG_TAG)) {
                     tag = value;
@@ -727,11 +786,15 @@ private:
                 if (left() < size) return LMV_ERR_TRUNCATED;
                 e = take_bytes(where, size);
             } else if (const uint32_t width = int_width(size); width != 0) {
-                e = get_int(width, &v);
-                if constexpr (IS_FILLING) {
-                    if (width == 1) *p = static_cast<uint8_t>(v);
-                    if (width == U32_BYTES) store<uint32_t>(p, static_cast<uint32_t>(v));
-                    if (width == U64_BYTES) store<uint64_t>(p, v);
+                if (width == 1) {
+                    e = get_int(1, &v);
+                    if constexpr (IS_FILLING) *p = static_cast<uint8_t>(v);
+                } else if (width == U32_BYTES) {
+                    e = get_int(U32_BYTES, &v);
+                    if constexpr (IS_FILLING) store<uint32_t>(p, static_cast<uint32_t>(v));
+                } else {
+                    e = get_int(U64_BYTES, &v);
+                    if constexpr (IS_FILLING) store<uint64_t>(p, v);
                 }
             } else {
                 return LMV_ERR_BAD_SCHEMA;
@@ -746,7 +809,48 @@ private:
     uint8_t* const block_;
     uint64_t pos_ = 0;
     uint64_t alloc_ = 0;
+    pending_pointer pointers_[IS_SINGLE ? MAX_SCRATCH_POINTERS : 1];
+    uint32_t pointer_count_ = 0;
 };
+
+// A new block of `size` bytes; an empty record still gets one byte, so the pointer is unique.
+uint8_t* new_block(uint64_t size) {
+    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+    if (block != nullptr && size == 0) block[0] = 0;
+    return block;
+}
+
+// Validates and fills the scratch buffer in one walk, then copies it into the heap block and sets
+// the pointers there. Gives NEEDS_TWO_PASSES when the record outgrows the scratch.
+lmv_result decode_in_one_pass(const table_view& t, uint32_t type, const uint8_t* buf, uint32_t len) {
+    alignas(std::max_align_t) uint8_t scratch[SCRATCH_BYTES];
+    decoder<decode_pass::SINGLE> single(t, buf, len, scratch);
+    if (uint32_t e = single.top(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    if (!single.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
+    const uint64_t size = single.block_size();
+    uint8_t* block = new_block(size);
+    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    if (size != 0) std::memcpy(block, scratch, size);
+    for (uint32_t i = 0; i < single.pointer_count(); ++i) {
+        const pending_pointer& p = single.pointers()[i];
+        store<uint8_t*>(block + p.where, block + p.target);
+    }
+    return {LMV_OK, len, 0, block};
+}
+
+lmv_result decode_in_two_passes(const table_view& t, uint32_t type, const uint8_t* buf, uint32_t len) {
+    decoder<decode_pass::MEASURE> measure(t, buf, len, nullptr);
+    if (uint32_t e = measure.top(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
+    uint8_t* block = new_block(measure.block_size());
+    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    decoder<decode_pass::FILL> fill(t, buf, len, block);
+    if (uint32_t e = fill.top(type); e != LMV_OK) {
+        std::free(block);  // unreachable after a clean measure; kept so no path leaks
+        return {e, 0, 0, nullptr};
+    }
+    return {LMV_OK, len, 0, block};
+}
 
 [[nodiscard]] uint32_t check_type(const schema_type_ref& type) {
     if (type.table == nullptr) return LMV_ERR_BAD_ARGUMENT;
@@ -808,19 +912,12 @@ LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, cons
     if (flags != 0 || (buf == nullptr && len != 0)) return {LMV_ERR_BAD_ARGUMENT, 0, 0, nullptr};
     if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0, 0, nullptr};
     const table_view t{type.table, type.count};
-    decoder<false> measure(t, buf, len, nullptr);
-    if (uint32_t e = measure.top(type.type); e != LMV_OK) return {e, 0, 0, nullptr};
-    if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
-    const uint64_t size = measure.block_size();
-    auto* block = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
-    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
-    block[0] = 0;  // the one byte of an empty block, which filling does not reach
-    decoder<true> fill(t, buf, len, block);
-    if (uint32_t e = fill.top(type.type); e != LMV_OK) {
-        std::free(block);  // unreachable after a clean measure; kept so no path leaks
-        return {e, 0, 0, nullptr};
+    // Input longer than the scratch buffer would almost never decode into it (its bytes are all
+    // copied), so it goes straight to the two passes instead of giving up halfway through one.
+    if (len <= SCRATCH_BYTES) {
+        if (lmv_result r = decode_in_one_pass(t, type.type, buf, len); r.error != NEEDS_TWO_PASSES) return r;
     }
-    return {LMV_OK, len, 0, block};
+    return decode_in_two_passes(t, type.type, buf, len);
 }
 
 LMV_EXPORT const char* lmv_get_error(uint32_t error) {
