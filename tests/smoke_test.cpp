@@ -1,4 +1,6 @@
 // Placeholder so the frame's suite runs; replaced by the area tests.
 #include <gtest/gtest.h>
 
-TEST(Frame, Builds) { SUCCEED(); }
+TEST(Frame, Builds) {
+    SUCCEED();
+}

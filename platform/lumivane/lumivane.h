@@ -84,7 +84,7 @@ typedef struct lmv_result {
     uint32_t error;
     uint32_t bytes; /* encode: bytes written; decode: bytes consumed */
     uint32_t reserved;
-    void* record;   /* decode: the new record */
+    void* record; /* decode: the new record */
 } lmv_result;
 
 /* Error codes; lmv_get_error names them. */
@@ -108,8 +108,8 @@ enum {
 
 /* `flags` is reserved and must be 0 in all three. */
 lmv_size_result __internal_get_encoded_size(schema_type_ref type, const void* record, uint32_t flags);
-lmv_result __internal_encode_with_buffer(schema_type_ref type, const void* record, uint32_t flags, uint32_t len,
-                                         uint8_t* buf);
+lmv_result __internal_encode_with_buffer(schema_type_ref type, const void* record, uint32_t flags,
+                                         uint32_t len, uint8_t* buf);
 lmv_result __internal_decode(schema_type_ref type, uint32_t len, const uint8_t* buf, uint32_t flags);
 
 /* Static text for an error code ("input truncated", ...). */

@@ -20,7 +20,7 @@ constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t DIGITS_SIZE = 12;
 constexpr int DECIMAL = 10;
 
-// The last byte is never written, so the handler always finds a NUL even mid-update.
+// Its last byte only ever holds a NUL, so the handler finds one even mid-update.
 char message[MESSAGE_SIZE];
 std::atomic<const char*> process_name{"?"};
 static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
@@ -69,6 +69,17 @@ void on_fatal_signal(int sig) {
     (void)raise(sig);
 }
 
+// Formats aside and then copies, so a crash meanwhile still finds the previous message whole.
+int set_message(const char* format, va_list args) {
+    char text[MESSAGE_SIZE] = {};
+    // The analyzer loses track of va_start when the va_list (an array on x86-64) is passed on.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    if (std::vsnprintf(text, MESSAGE_SIZE, format, args) < 0) return -1;
+    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
+    std::memcpy(message, text, len + 1);
+    return static_cast<int>(len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,16 +97,11 @@ WHORL_EXPORT int install_crash_handler(const char* name) {
 }
 
 WHORL_EXPORT int crash_set_errormsg(const char* format, ...) {
-    // Formatted aside and then copied, so a crash meanwhile still finds the previous message whole.
-    char text[MESSAGE_SIZE] = {};
     va_list args;
     va_start(args, format);
-    int reported = std::vsnprintf(text, MESSAGE_SIZE - 1, format, args);
+    int stored = set_message(format, args);
     va_end(args);
-    if (reported < 0) return -1;
-    std::size_t len = text_len(text, MESSAGE_SIZE - 1);
-    std::memcpy(message, text, len + 1);
-    return static_cast<int>(len);
+    return stored;
 }
 
 }  // extern "C"

@@ -1,9 +1,22 @@
 // Helpers shared by the test programs.
 #include "test_support.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal.h"
 
 namespace vesk_test {
 
@@ -17,6 +30,90 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// Exit code of a child that could not get its private /tmp.
+constexpr int SKIP_EXIT = 77;
+
+int private_tmp_or_skip() {
+    if (geteuid() != 0) {
+        std::fputs("a private /tmp needs root", stderr);
+        return SKIP_EXIT;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        std::fprintf(stderr, "unshare(CLONE_NEWNS) failed: %s (no permission, or under qemu-user)",
+                     std::strerror(errno));
+        return SKIP_EXIT;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        std::fprintf(stderr, "cannot mount a private /tmp: %s", std::strerror(errno));
+        return SKIP_EXIT;
+    }
+    return 0;
+}
+
+ChildResult run_forked(const std::function<int()>& body, bool private_tmp) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    ChildResult result;
+    result.pid = fork();
+    if (result.pid < 0) throw std::runtime_error("fork failed");
+    if (result.pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        int rv = private_tmp ? private_tmp_or_skip() : 0;
+        if (rv == 0) rv = body();
+        std::fflush(nullptr);
+        _exit(rv);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.output.append(buf, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    while (waitpid(result.pid, &result.status, 0) < 0 && errno == EINTR) {
+    }
+    result.skipped = private_tmp && WIFEXITED(result.status) && WEXITSTATUS(result.status) == SKIP_EXIT;
+    return result;
+}
+
+}  // namespace
+
+bool ChildResult::exited_ok() const {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ChildResult run_child(const std::function<int()>& body) {
+    return run_forked(body, false);
+}
+
+ChildResult run_child_with_private_tmp(const std::function<int()>& body) {
+    return run_forked(body, true);
+}
+
+std::string ring_path_of(pid_t pid) {
+    char own[vesk::LOG_PATH_SIZE];
+    vesk::log_file_path(own);
+    std::string path = own;
+    return path.substr(0, path.rfind('-') + 1) + std::to_string(pid);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in && chmod(path.c_str(), 0600) == 0) in.open(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 }  // namespace vesk_test

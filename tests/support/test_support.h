@@ -3,7 +3,10 @@
 #ifndef VESK_TEST_SUPPORT_H
 #define VESK_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace vesk_test {
 
@@ -22,6 +25,33 @@ public:
 private:
     std::string path_;
 };
+
+// What a forked child left behind: its pid, how it ended and everything it wrote to standard
+// output and standard error (one pipe, in order).
+struct ChildResult {
+    pid_t pid = -1;
+    int status = 0;  // as waitpid reports it
+    std::string output;
+    bool skipped = false;  // a private /tmp could not be set up; `output` says why
+    bool exited_ok() const;
+};
+
+// Runs `body` in a forked child and returns its exit code; the child's ring state is its own
+// (the logger maps a file of the child's pid). Only the child runs `body`, so it must report
+// through its exit code and output, not through GoogleTest assertions.
+ChildResult run_child(const std::function<int()>& body);
+
+// As run_child, but the child first gets a private mount namespace with an empty tmpfs on /tmp,
+// so that it may shape "/tmp/vesklogs" freely. Needs root; `skipped` is set where namespaces
+// are unavailable (no permission, or a multithreaded emulator such as qemu-user).
+ChildResult run_child_with_private_tmp(const std::function<int()>& body);
+
+// The ring file path of process `pid` of this executable (log_file_path with another pid).
+std::string ring_path_of(pid_t pid);
+
+// The whole content of the file at `path` (empty when it cannot be read). Ring files are mode
+// 0200, so a reader that is not exempt from permission checks makes its own file readable first.
+std::string read_file(const std::string& path);
 
 }  // namespace vesk_test
 

@@ -1,0 +1,248 @@
+// The log dump: its layout, what it skips, its size limit and its failures. Scenarios that need a
+// known directory content run in a child with a private /tmp; the child compares and reports
+// through its exit status and output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t SLOT_SIZE = 256;
+constexpr std::size_t SLOT_COUNT = 128;
+constexpr std::size_t DUMP_TEXT_MAX = 131071;
+const std::string SEPARATOR = "--------------------\n";
+constexpr uid_t NOBODY = 65534;
+
+// Writes a ring file: slot k holds slots[k] (empty: never written), zero-padded; the file is
+// cut to `size` bytes.
+bool write_ring(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
+                std::size_t size = SLOT_SIZE * SLOT_COUNT) {
+    std::string bytes(SLOT_SIZE * SLOT_COUNT, '\0');
+    for (std::size_t k = 0; k < slots.size(); ++k) bytes.replace(k * SLOT_SIZE, slots[k].size(), slots[k]);
+    bytes.resize(size);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return false;
+    bool ok =
+        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Names in "/tmp/vesklogs" in the order in which a listing yields them.
+std::vector<std::string> listing_order() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/tmp/vesklogs");
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir))
+        names.emplace_back(entry->d_name);  // NOLINT(concurrency-mt-unsafe)
+    closedir(dir);
+    return names;
+}
+
+// Compares in the child, where GoogleTest assertions cannot report; returns 1 on a mismatch.
+int differs(const std::string& what, const std::string& got, const std::string& want) {
+    if (got == want) return 0;
+    std::fprintf(stderr, "%s differs:\n--- got (%zu bytes)\n%s\n--- want (%zu bytes)\n%s\n", what.c_str(),
+                 got.size(), got.c_str(), want.size(), want.c_str());
+    return 1;
+}
+
+// Runs dump_logs and checks what every successful dump promises; the text goes to `text`.
+int dump_into(std::string& text) {
+    vesk_blob out = {};
+    vesk_result rv = dump_logs(&out);
+    if (rv != SUCCESS) {
+        std::fprintf(stderr, "dump_logs: %s\n", log_strerror(rv));
+        return 1;
+    }
+    int failures = 0;
+    if (out.data == nullptr || out.data != out._backptr || out.len > DUMP_TEXT_MAX) {
+        std::fputs("output record malformed\n", stderr);
+        return 1;
+    }
+    if (out.data[out.len] != '\0' || std::strlen(reinterpret_cast<const char*>(out.data)) != out.len) {
+        std::fputs("text not NUL-terminated at len, or holds a NUL\n", stderr);
+        ++failures;
+    }
+    text.assign(reinterpret_cast<const char*>(out.data), out.len);
+    std::free(out._backptr);
+    return failures;
+}
+
+// A child scenario in a private /tmp, skipped where that cannot be had.
+#define RUN_WITH_PRIVATE_TMP(...)                                                            \
+    do {                                                                                     \
+        vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp(__VA_ARGS__);   \
+        if (child.skipped) GTEST_SKIP() << child.output;                                     \
+        EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output; \
+    } while (0)
+
+TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
+    RUN_WITH_PRIVATE_TMP([] {
+        if (mkdir("/tmp/vesklogs", 0755) != 0 || mkdir("/tmp/vesklogs/sub", 0755) != 0) return 2;
+        std::vector<std::string> full;
+        std::string full_lines;
+        for (std::size_t k = 0; k < SLOT_COUNT; ++k) {
+            full.push_back("slot " + std::to_string(k) + "\n");
+            full_lines += full.back();
+        }
+        bool ok = write_ring("/tmp/vesklogs/app-1",
+                             {"one\n", "two\n", "", "four\n", "", std::string(256, 'q')}, 0644) &&
+                  write_ring("/tmp/vesklogs/idle-2", {}, 0644) &&
+                  write_ring("/tmp/vesklogs/short-3", {"short\n"}, 0644, 100) &&
+                  write_ring("/tmp/vesklogs/full-4", full, 0644) &&
+                  write_ring("/tmp/vesklogs/sub/inner-5", {"inner\n"}, 0644) &&
+                  write_ring("/tmp/outside-6", {"outside\n"}, 0644) &&
+                  symlink("/tmp/outside-6", "/tmp/vesklogs/link-6") == 0 &&
+                  write_ring("/tmp/vesklogs/locked-7", {"secret\n"}, 0200) &&
+                  mkfifo("/tmp/vesklogs/fifo-8", 0644) == 0;
+        if (!ok) return 3;
+        // Ring files are 0200: a reader without the exemption of root cannot open them.
+        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return 4;
+        const std::map<std::string, std::string> sections = {
+            {"app-1", "[ app-1 ]\none\ntwo\nfour\n" + SEPARATOR},
+            {"idle-2", "[ idle-2 ]\n" + SEPARATOR},
+            {"short-3", "[ short-3 ]\n" + SEPARATOR},
+            {"full-4", "[ full-4 ]\n" + full_lines + SEPARATOR},
+        };
+        std::string want;
+        for (const std::string& name : listing_order()) {
+            if (auto it = sections.find(name); it != sections.end()) want += it->second;
+        }
+        std::string got;
+        return dump_into(got) + differs("dump", got, want);
+    });
+}
+
+TEST(DumpLogs, EmptyDirectoryGivesAnEmptyAllocatedText) {
+    RUN_WITH_PRIVATE_TMP([] {
+        if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+        std::string got;
+        return dump_into(got) + differs("dump", got, "");
+    });
+}
+
+// Identical files "f1", "f2", ... of `lines` lines of `line_len` bytes; the dump's length and
+// the number of lines of its last section follow from the 131071-byte limit.
+struct LimitCase {
+    const char* what;
+    int files;
+    std::size_t lines;
+    std::size_t line_len;
+    std::size_t last_line_len;  // length of the last line of each file
+    std::size_t want_len;
+    int want_sections;
+    std::size_t want_last_lines;
+    bool want_last_separator;
+};
+constexpr LimitCase LIMIT_CASES[] = {
+    // 4 * 32423 bytes, then the fifth header, five lines (not the short last one) and the separator.
+    {"a file's lines end at the first that does not fit", 5, 128, 255, 10, 130995, 5, 5, true},
+    // 5 * 26213 bytes leave 6, too few for the sixth header.
+    {"the dump ends before a header that does not fit", 6, 103, 255, 175, 131065, 5, 103, true},
+    // 4 * 31772 bytes, the fifth header and 16 lines leave 8, too few for the separator.
+    {"the dump ends before a separator that does not fit", 6, 128, 248, 248, 131063, 5, 16, false},
+};
+
+TEST(DumpLogs, NeverCutsAPieceAtTheSizeLimit) {
+    for (const LimitCase& c : LIMIT_CASES) {
+        SCOPED_TRACE(c.what);
+        RUN_WITH_PRIVATE_TMP([&] {
+            if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+            for (int f = 1; f <= c.files; ++f) {
+                std::vector<std::string> slots(c.lines, std::string(c.line_len - 1, 'a' + f) + "\n");
+                slots.back() = std::string(c.last_line_len - 1, 'a' + f) + "\n";
+                if (!write_ring("/tmp/vesklogs/f" + std::to_string(f), slots, 0644)) return 3;
+            }
+            std::string got;
+            int failures = dump_into(got);
+            failures += differs("length", std::to_string(got.size()), std::to_string(c.want_len));
+            std::vector<std::size_t> headers;
+            std::regex header(R"(\[ f[0-9] \]\n)");
+            for (auto it = std::sregex_iterator(got.begin(), got.end(), header); it != std::sregex_iterator();
+                 ++it) {
+                headers.push_back(static_cast<std::size_t>(it->position()));
+            }
+            failures += differs("sections", std::to_string(headers.size()), std::to_string(c.want_sections));
+            if (headers.empty()) return failures + 1;
+            std::string last = got.substr(headers.back() + 7);
+            bool has_separator =
+                last.size() >= SEPARATOR.size() &&
+                last.compare(last.size() - SEPARATOR.size(), SEPARATOR.size(), SEPARATOR) == 0;
+            if (has_separator) last.resize(last.size() - SEPARATOR.size());
+            failures += differs("last separator", std::to_string(has_separator),
+                                std::to_string(c.want_last_separator));
+            std::size_t lines = 0;
+            for (char ch : last) lines += ch == '\n' ? 1 : 0;
+            return failures +
+                   differs("last section's lines", std::to_string(lines), std::to_string(c.want_last_lines));
+        });
+    }
+}
+
+TEST(DumpLogs, MissingDirectoryIsInternalAndLogsWhy) {
+    vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
+        vesk_blob out = {reinterpret_cast<void*>(1), 7, reinterpret_cast<std::uint8_t*>(2)};
+        if (dump_logs(&out) != INTERNAL) return 2;
+        if (out._backptr != reinterpret_cast<void*>(1) || out.len != 7) return 3;
+        // The message, being logged, made the directory and this process's ring file.
+        char path[vesk::LOG_PATH_SIZE];
+        vesk::log_file_path(path);
+        std::string ring = vesk_test::read_file(path);
+        return ring.find("Cannot open log file dir: No such file or directory\n") == std::string::npos ? 4
+                                                                                                       : 0;
+    });
+    if (child.skipped) GTEST_SKIP() << child.output;
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+    EXPECT_TRUE(std::regex_search(
+        child.output,
+        std::regex(R"( log\.cpp:[0-9]+ Cannot open log file dir: No such file or directory\n$)")))
+        << child.output;
+}
+
+TEST(DumpLogs, DirectoryThatIsASymbolicLinkIsNotRead) {
+    vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
+        if (mkdir("/tmp/elsewhere", 0755) != 0 || !write_ring("/tmp/elsewhere/key-1", {"secret\n"}, 0644) ||
+            symlink("/tmp/elsewhere", "/tmp/vesklogs") != 0) {
+            return 2;
+        }
+        vesk_blob out = {};
+        if (dump_logs(&out) != INTERNAL || out.data != nullptr) return 3;
+        // Neither the dump nor its message went through the link.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp/elsewhere")) {
+            names.push_back(entry.path().filename());
+        }
+        return names == std::vector<std::string>{"key-1"} ? 0 : 4;
+    });
+    if (child.skipped) GTEST_SKIP() << child.output;
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+    // Linux reports a refused link as ENOTDIR when a directory is asked for, ELOOP otherwise.
+    EXPECT_TRUE(std::regex_search(
+        child.output,
+        std::regex(R"(Cannot open log file dir: (Not a directory|Too many levels of symbolic links)\n)")))
+        << child.output;
+}
+
+TEST(DumpLogs, LiveDirectoryGivesAWellFormedText) {
+    log_line(0, "so that the directory exists");
+    std::string got;
+    EXPECT_EQ(dump_into(got), 0);  // other processes may be logging meanwhile
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// Result-code names, print_bytes, the line format and the ring file. Lines are logged in forked
+// children, so that each scenario starts with a fresh ring and reads only its own file while
+// other processes log into the shared "/tmp/vesklogs".
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t SLOT_SIZE = 256;
+constexpr std::size_t SLOT_COUNT = 128;
+constexpr std::size_t RING_SIZE = SLOT_SIZE * SLOT_COUNT;
+
+// Monotonic stamp, wall-clock stamp and their blanks.
+const std::regex STAMPS(
+    R"(^[0-9]{8,}\.[0-9]{6} [0-3][0-9]\.[01][0-9]\.[0-9]{2}/[0-2][0-9]:[0-5][0-9]:[0-6][0-9] )");
+
+// Length of the two stamps right now, as a child needs it to size a message to the byte.
+std::size_t stamps_len_now() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::size_t digits = std::to_string(static_cast<std::uint64_t>(now.tv_sec)).size();
+    return std::max<std::size_t>(digits, 8) + sizeof ".000000 " - 1 + sizeof "19.12.24/13:05:09 " - 1;
+}
+
+// The ring file of a finished child; removed afterwards so the shared directory does not fill up.
+struct Ring {
+    explicit Ring(pid_t pid) : path(vesk_test::ring_path_of(pid)), bytes(vesk_test::read_file(path)) {}
+    ~Ring() { std::remove(path.c_str()); }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    std::string slot(std::size_t k) const { return bytes.substr(k * SLOT_SIZE, SLOT_SIZE); }
+    // The text of slot k up to its NUL.
+    std::string line(std::size_t k) const {
+        std::string s = slot(k);
+        return s.substr(0, s.find('\0'));
+    }
+    std::string path;
+    std::string bytes;
+};
+
+// The text after the two stamps; fails the test when the stamps are malformed.
+std::string after_stamps(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, STAMPS)) {
+        ADD_FAILURE() << "no stamps in \"" << line << '"';
+        return {};
+    }
+    return line.substr(static_cast<std::size_t>(m.length(0)));
+}
+
+struct NameCase {
+    vesk_result code;
+    const char* name;
+};
+constexpr NameCase NAME_CASES[] = {{0, "SUCCESS"},
+                                   {1, "UNINITIALIZED"},
+                                   {2, "UNKNOWN"},
+                                   {3, "NO_PERMISSION"},
+                                   {4, "API_MISSMATCH"},
+                                   {5, "INVALID_HANDLE"},
+                                   {6, "INVALID_INPUT"},
+                                   {7, "BUFFER_TOO_SMALL"},
+                                   {8, "BACKOFF"},
+                                   {9, "INTERNAL"},
+                                   {10, "CONNECTION_FAILED"},
+                                   {11, "OOM"},
+                                   {12, "AUTH"},
+                                   {13, "FAIL"},
+                                   {14, "UNKNOWN"},
+                                   {UINT32_MAX, "UNKNOWN"}};
+
+TEST(LogStrerror, NamesKnownCodesAndCallsTheRestUnknown) {
+    for (const NameCase& c : NAME_CASES) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(c.name, log_strerror(c.code));
+    }
+}
+
+struct BytesCase {
+    std::uint32_t len;
+    const char* printed;
+};
+const BytesCase BYTES_CASES[] = {
+    {0, "static uint8_t data[] = {\n\n};\n"},
+    {3, "static uint8_t data[] = {\n 0x00, 0xab, 0x7f\n};\n"},
+    {12,
+     "static uint8_t data[] = {\n 0x00, 0xab, 0x7f, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, "
+     "0xff\n};\n"},
+    {13,
+     "static uint8_t data[] = {\n 0x00, 0xab, 0x7f, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0xff,\n"
+     " 0x10\n};\n"},
+};
+
+TEST(PrintBytes, PrintsTwelveValuesPerLineWithoutTrailingComma) {
+    const std::uint8_t data[] = {0x00, 0xAB, 0x7F, 3, 4, 5, 6, 7, 8, 9, 10, 0xFF, 0x10};
+    for (const BytesCase& c : BYTES_CASES) {
+        SCOPED_TRACE(c.len);
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* stream = open_memstream(&text, &size);
+        ASSERT_NE(stream, nullptr);
+        print_bytes(stream, "data", data, c.len);
+        std::fclose(stream);
+        EXPECT_EQ(std::string(text, size), c.printed);
+        std::free(text);
+    }
+}
+
+// One line each: what is logged (sized with the stamps' length p) and the text after the stamps.
+struct LineCase {
+    const char* what;
+    void (*log)(std::size_t p);
+    std::string (*tail)(std::size_t p);
+};
+const std::string LONG_NAME = "src/" + std::string(300, 'f');
+const LineCase LINE_CASES[] = {
+    {"log_line has no location", [](std::size_t) { log_line(0, "plain %d", 7); },
+     [](std::size_t) -> std::string { return "plain 7\n"; }},
+    {"null file has no location", [](std::size_t) { log_line_with_file(0, nullptr, 5, "plain"); },
+     [](std::size_t) -> std::string { return "plain\n"; }},
+    {"last path component",
+     [](std::size_t) {
+         log_line_with_file(0, "common/src/log", 412, "Cannot open log file dir: %s", "Permission denied");
+     },
+     [](std::size_t) -> std::string { return "log:412 Cannot open log file dir: Permission denied\n"; }},
+    {"file without slash", [](std::size_t) { log_line_with_file(0, "noslash.cpp", 7, "m"); },
+     [](std::size_t) -> std::string { return "noslash.cpp:7 m\n"; }},
+    {"file ending in slash", [](std::size_t) { log_line_with_file(0, "dir/", 7, "m"); },
+     [](std::size_t) -> std::string { return ":7 m\n"; }},
+    {"CR and LF removed", [](std::size_t) { log_line(0, "a\r\nb"); },
+     [](std::size_t) -> std::string { return "ab\n"; }},
+    {"NUL dropped, text after it kept", [](std::size_t) { log_line(0, "x%cy", 0); },
+     [](std::size_t) -> std::string { return "xy\n"; }},
+    {"empty message", [](std::size_t) { log_line(0, "%s", ""); },
+     [](std::size_t) -> std::string { return "\n"; }},
+    {"254 text bytes stay whole", [](std::size_t p) { log_line(0, "%s", std::string(254 - p, 'w').c_str()); },
+     [](std::size_t p) { return std::string(254 - p, 'w') + "\n"; }},
+    {"255 text bytes lose the last",
+     [](std::size_t p) { log_line(0, "%s", (std::string(254 - p, 'y') + "z").c_str()); },
+     [](std::size_t p) { return std::string(254 - p, 'y') + "\n"; }},
+    {"cut to 254 text bytes", [](std::size_t) { log_line(0, "%s", std::string(300, 'x').c_str()); },
+     [](std::size_t p) { return std::string(254 - p, 'x') + "\n"; }},
+    {"cut line is filtered too",
+     [](std::size_t) { log_line(0, "ab\r\ncd%s", std::string(300, 'x').c_str()); },
+     [](std::size_t p) { return "abcd" + std::string(254 - p - 6, 'x') + "\n"; }},
+    {"cut line keeps the text after a NUL",
+     [](std::size_t) { log_line(0, "ab%c%s", 0, std::string(300, 'x').c_str()); },
+     [](std::size_t p) { return "ab" + std::string(254 - p - 3, 'x') + "\n"; }},
+    {"location too long for the line",
+     [](std::size_t) { log_line_with_file(0, LONG_NAME.c_str(), 1, "lost"); },
+     [](std::size_t p) { return std::string(254 - p, 'f') + "\n"; }},
+};
+
+TEST(LogLine, WritesStampsLocationAndFilteredMessage) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        for (const LineCase& c : LINE_CASES) c.log(stamps_len_now());
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    Ring ring(child.pid);
+    ASSERT_EQ(ring.bytes.size(), RING_SIZE);
+    for (std::size_t k = 0; k < std::size(LINE_CASES); ++k) {
+        SCOPED_TRACE(LINE_CASES[k].what);
+        std::string line = ring.line(k);
+        std::size_t p = line.size() - after_stamps(line).size();
+        EXPECT_EQ(after_stamps(line), LINE_CASES[k].tail(p));
+        EXPECT_LE(line.size(), 255u);
+        EXPECT_EQ(ring.slot(k).find_first_not_of('\0', line.size()), std::string::npos)
+            << "slot not zero-padded";
+    }
+}
+
+TEST(LogLine, FormatterErrorKeepsTextSoFarWithoutNewline) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        // The C locale cannot encode this wide character, so the formatter reports an error.
+        log_line_with_file(0, "a/b.cpp", 3, "before %ls", L"\u00e9");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    Ring ring(child.pid);
+    std::string tail = after_stamps(ring.line(0));
+    EXPECT_EQ(tail.rfind("b.cpp:3 ", 0), 0u) << tail;
+    EXPECT_NE(tail.back(), '\n');
+}
+
+TEST(LogLine, OnlyNonzeroLevelsReachStandardError) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        log_line(0, "quiet line");
+        log_line(1, "loud line");
+        log_line_with_file(-1, "x.cpp", 9, "negative level");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    std::regex expected(
+        R"([0-9]{8,}\.[0-9]{6} \S+ loud line\n[0-9]{8,}\.[0-9]{6} \S+ x\.cpp:9 negative level\n)");
+    EXPECT_TRUE(std::regex_match(child.output, expected)) << child.output;
+    Ring ring(child.pid);
+    EXPECT_EQ(after_stamps(ring.line(0)), "quiet line\n");
+    EXPECT_EQ(after_stamps(ring.line(1)), "loud line\n");
+    EXPECT_EQ(after_stamps(ring.line(2)), "x.cpp:9 negative level\n");
+}
+
+TEST(LogRing, IsAWriteOnlyFileOf128SlotsOwnedByTheProcess) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        umask(022);
+        log_line(0, "first");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    std::string path = vesk_test::ring_path_of(child.pid);
+    EXPECT_EQ(path, "/tmp/vesklogs/log_test-" + std::to_string(child.pid));
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0200u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    Ring ring(child.pid);
+    ASSERT_EQ(ring.bytes.size(), RING_SIZE);
+    EXPECT_EQ(after_stamps(ring.line(0)), "first\n");
+    EXPECT_EQ(ring.bytes.find_first_not_of('\0', SLOT_SIZE), std::string::npos) << "only slot 0 written";
+}
+
+TEST(LogRing, Line129OverwritesSlot0) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        for (int i = 1; i <= 130; ++i) log_line(0, "line %d", i);
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    Ring ring(child.pid);
+    EXPECT_EQ(after_stamps(ring.line(0)), "line 129\n");
+    EXPECT_EQ(after_stamps(ring.line(1)), "line 130\n");
+    for (std::size_t k = 2; k < SLOT_COUNT; ++k) {
+        EXPECT_EQ(after_stamps(ring.line(k)), "line " + std::to_string(k + 1) + "\n");
+    }
+}
+
+TEST(LogRing, LeftoverFileIsReusedFromSlot0) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        char path[vesk::LOG_PATH_SIZE];
+        vesk::log_file_path(path);
+        create_log_dir();
+        std::string old(RING_SIZE, '\0');
+        for (std::size_t k = 0; k < SLOT_COUNT; ++k) old.replace(k * SLOT_SIZE, 4, "old\n");
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size())) return 1;
+        close(fd);
+        log_line(0, "new");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    Ring ring(child.pid);
+    ASSERT_EQ(ring.bytes.size(), RING_SIZE);
+    EXPECT_EQ(after_stamps(ring.line(0)), "new\n");
+    EXPECT_EQ(ring.line(1), "old\n");
+    EXPECT_EQ(ring.line(127), "old\n");
+}
+
+TEST(LogRing, EveryProcessWritesItsOwnFile) {
+    log_line(0, "parent before fork %d", static_cast<int>(getpid()));  // the child inherits a mapped ring
+    vesk_test::ChildResult first = vesk_test::run_child([] {
+        log_line(0, "child line");
+        return 0;
+    });
+    vesk_test::ChildResult second = vesk_test::run_child([] {
+        log_line(0, "child line");
+        return 0;
+    });
+    ASSERT_TRUE(first.exited_ok() && second.exited_ok()) << first.output << second.output;
+    Ring a(first.pid);
+    Ring b(second.pid);
+    EXPECT_NE(a.path, b.path);
+    EXPECT_EQ(after_stamps(a.line(0)), "child line\n");
+    EXPECT_EQ(after_stamps(b.line(0)), "child line\n");
+    std::string own = vesk_test::read_file(vesk_test::ring_path_of(getpid()));
+    EXPECT_NE(own.find("parent before fork"), std::string::npos);
+    EXPECT_EQ(own.find("child line"), std::string::npos) << "a child wrote into its parent's ring";
+}
+
+// What may already stand at the ring file's path in the world-writable /tmp.
+enum class Plant { symlink_to_file, dangling_symlink, hard_link, foreign_owner, fifo, directory };
+struct PlantCase {
+    const char* what;
+    Plant plant;
+};
+constexpr PlantCase PLANT_CASES[] = {
+    {"symbolic link to a file", Plant::symlink_to_file},
+    {"dangling symbolic link", Plant::dangling_symlink},
+    {"hard link to a file", Plant::hard_link},
+    {"file of another user", Plant::foreign_owner},
+    {"FIFO", Plant::fifo},
+    {"directory", Plant::directory},
+};
+const std::string PRECIOUS = "precious";
+constexpr uid_t OTHER_UID = 65534;
+
+// Sets up `c` at `path`; the victim (if any) is `victim`, which holds PRECIOUS.
+bool plant(const PlantCase& c, const std::string& path, const std::string& victim,
+           const std::string& missing) {
+    switch (c.plant) {
+        case Plant::symlink_to_file:
+            return symlink(victim.c_str(), path.c_str()) == 0;
+        case Plant::dangling_symlink:
+            return symlink(missing.c_str(), path.c_str()) == 0;
+        case Plant::hard_link:
+            return link(victim.c_str(), path.c_str()) == 0;
+        case Plant::foreign_owner: {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            bool ok = fd >= 0 && write(fd, PRECIOUS.data(), PRECIOUS.size()) == 8 &&
+                      fchown(fd, OTHER_UID, OTHER_UID) == 0;
+            if (fd >= 0) close(fd);
+            return ok;
+        }
+        case Plant::fifo:
+            return mkfifo(path.c_str(), 0600) == 0;
+        case Plant::directory:
+            return mkdir(path.c_str(), 0700) == 0;
+    }
+    return false;
+}
+
+TEST(LogRing, RefusesWhatOthersPlantedAtItsPathAndRetries) {
+    for (const PlantCase& c : PLANT_CASES) {
+        SCOPED_TRACE(c.what);
+        if (c.plant == Plant::foreign_owner && geteuid() != 0) continue;  // chown needs root
+        vesk_test::TempDir dir;
+        std::string victim = dir.path() + "/victim";
+        std::string missing = dir.path() + "/missing";
+        {
+            FILE* f = std::fopen(victim.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(PRECIOUS.c_str(), f);
+            std::fclose(f);
+        }
+        vesk_test::ChildResult child = vesk_test::run_child([&] {
+            char path[vesk::LOG_PATH_SIZE];
+            vesk::log_file_path(path);
+            create_log_dir();
+            if (!plant(c, path, victim, missing)) return 2;
+            log_line(1, "refused line");
+            if (c.plant == Plant::foreign_owner && vesk_test::read_file(path) != PRECIOUS) return 3;
+            if (std::remove(path) != 0) return 4;
+            log_line(1, "after removal");
+            return 0;
+        });
+        ASSERT_TRUE(child.exited_ok()) << child.output;
+        EXPECT_NE(child.output.find("refused line\n"), std::string::npos)
+            << "standard error still gets the line";
+        EXPECT_EQ(vesk_test::read_file(victim), PRECIOUS);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+        Ring ring(child.pid);
+        ASSERT_EQ(ring.bytes.size(), RING_SIZE);
+        EXPECT_EQ(after_stamps(ring.line(0)), "after removal\n");
+        EXPECT_EQ(ring.line(1), "");
+    }
+}
+
+// Ways in which a private /tmp keeps the ring from being made, and how each is undone.
+struct RetryCase {
+    const char* what;
+    int (*block)(const std::string& ring_path);
+    int (*unblock)(const std::string& ring_path);
+};
+const RetryCase RETRY_CASES[] = {
+    {"directory name taken by a file",
+     [](const std::string&) {
+         int fd = open("/tmp/vesklogs", O_WRONLY | O_CREAT, 0644);
+         return fd < 0 ? -1 : close(fd);
+     },
+     [](const std::string&) { return unlink("/tmp/vesklogs"); }},
+    {"directory is a symbolic link",
+     [](const std::string&) {
+         return mkdir("/tmp/elsewhere", 0755) | symlink("/tmp/elsewhere", "/tmp/vesklogs");
+     },
+     [](const std::string&) {
+         // Nothing may have been created through the link.
+         return std::filesystem::is_empty("/tmp/elsewhere") ? unlink("/tmp/vesklogs") : -1;
+     }},
+    {"ring file cannot be created",
+     [](const std::string& ring) { return mkdir("/tmp/vesklogs", 0755) | mkdir(ring.c_str(), 0700); },
+     [](const std::string& ring) { return rmdir(ring.c_str()); }},
+};
+
+TEST(LogRing, RetriesOnEveryLineUntilTheRingCanBeMade) {
+    for (const RetryCase& c : RETRY_CASES) {
+        SCOPED_TRACE(c.what);
+        vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([&] {
+            char path[vesk::LOG_PATH_SIZE];
+            vesk::log_file_path(path);
+            if (c.block(path) != 0) return 2;
+            log_line(1, "not stored %d", 1);
+            log_line(1, "not stored %d", 2);
+            if (c.unblock(path) != 0) return 3;
+            log_line(1, "stored");
+            std::string bytes = vesk_test::read_file(path);
+            if (bytes.size() != RING_SIZE) return 4;
+            std::string slot0 = bytes.substr(0, bytes.find('\0'));
+            if (slot0.size() < 7 || slot0.compare(slot0.size() - 7, 7, "stored\n") != 0) return 5;
+            if (bytes[SLOT_SIZE] != '\0') return 6;
+            return 0;
+        });
+        if (child.skipped) GTEST_SKIP() << child.output;
+        EXPECT_TRUE(child.exited_ok()) << "status " << child.status << ": " << child.output;
+        EXPECT_NE(child.output.find("not stored 1\n"), std::string::npos) << child.output;
+        EXPECT_NE(child.output.find("not stored 2\n"), std::string::npos) << child.output;
+    }
+}
+
+struct FlushCase {
+    std::size_t slot;
+    std::size_t page_size;
+    std::size_t offset;
+    std::size_t len;
+};
+constexpr FlushCase FLUSH_CASES[] = {
+    {0, 4096, 0, 4096},       {15, 4096, 0, 4096},        {16, 4096, 4096, 4096},
+    {127, 4096, 28672, 4096}, {127, 16384, 16384, 16384}, {0, 65536, 0, 32768},
+    {127, 65536, 0, 32768},   {64, 32768, 0, 32768},      {127, 8192, 24576, 8192},
+};
+
+TEST(LogRing, FlushesThePageThatHoldsTheSlotWhateverThePageSize) {
+    for (const FlushCase& c : FLUSH_CASES) {
+        SCOPED_TRACE(testing::Message() << "slot " << c.slot << ", page " << c.page_size);
+        vesk::log_flush_range range = vesk::log_flush_range_of(c.slot * SLOT_SIZE, c.page_size);
+        EXPECT_EQ(range.offset, c.offset);
+        EXPECT_EQ(range.len, c.len);
+        EXPECT_EQ(range.offset % c.page_size, 0u);
+        EXPECT_LE(range.offset + range.len, RING_SIZE);
+        EXPECT_GE(range.offset + range.len, (c.slot + 1) * SLOT_SIZE);
+    }
+}
+
+}  // namespace
