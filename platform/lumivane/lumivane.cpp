@@ -1,2 +1,718 @@
-// Serializer stand-in: not yet built.
+// Serializer stand-in: sizes, encodes and decodes any record that a schema table describes, in the
+// byte format of docs/wire-format.md. It knows no record by name; the table is all it reads.
 #include "lumivane.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#define LMV_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+using std::uint32_t;
+using std::uint64_t;
+using std::uint8_t;
+
+// Deep enough for any sane schema (the message schema nests 7 levels), shallow enough that a
+// hostile table or input cannot exhaust the stack.
+constexpr uint32_t MAX_DEPTH = 32;
+// 2816 bytes: a list program of up to 562 values.
+constexpr uint32_t MAX_PROGRAM_RECORDS = 64;
+constexpr uint32_t MAX_PROGRAM_BYTES = MAX_PROGRAM_RECORDS * SCHEMA_PROGRAM_BYTES;
+// A list program needs 3 slots; anything deeper is malformed or hostile.
+constexpr uint32_t MAX_STACK = 16;
+constexpr uint32_t NO_ALTERNATIVE = UINT32_MAX;
+constexpr uint8_t ABSENT = 0;
+constexpr uint8_t PRESENT = 1;
+constexpr uint32_t U32_BYTES = 4;
+constexpr uint32_t U64_BYTES = 8;
+// Records and arrays of records in a decoded block start at malloc's alignment; strings and
+// byte arrays need none.
+constexpr uint64_t RECORD_ALIGN = alignof(std::max_align_t);
+constexpr uint64_t BYTE_ALIGN = 1;
+// A decoded block must stay addressable and its offsets must not wrap on a 32-bit target.
+constexpr uint64_t MAX_BLOCK = SIZE_MAX / 2;
+
+struct table_view {
+    const schema_record* records;
+    uint32_t count;
+};
+
+// Record `number` (numbered from 1), or nullptr outside the table.
+const schema_record* record_at(const table_view& t, uint64_t number) {
+    return number >= 1 && number <= t.count ? &t.records[number - 1] : nullptr;
+}
+
+bool has(uint32_t flags, uint32_t bit) {
+    return (flags & bit) != 0;
+}
+
+template <typename T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+uint64_t align_up(uint64_t v, uint64_t align) {
+    return (v + align - 1) & ~(align - 1);
+}
+
+// ---- Programs ---------------------------------------------------------------------------------
+
+struct program_outcome {
+    bool is_accepted;
+    uint32_t alternative;  // index of the first comparison that held, or NO_ALTERNATIVE
+};
+
+// The general stack machine; the verdict is the one value left at END.
+[[nodiscard]] uint32_t evaluate(const uint8_t* prog, uint32_t len, uint32_t value, program_outcome* out) {
+    uint32_t stack[MAX_STACK];
+    uint32_t depth = 0;
+    uint32_t comparisons = 0;
+    uint32_t found = NO_ALTERNATIVE;
+    for (uint32_t p = 0; p < len; ++p) {
+        switch (prog[p]) {
+            case SCHEMA_OP_VALUE:
+                if (depth == MAX_STACK) return LMV_ERR_BAD_PROGRAM;
+                stack[depth++] = value;
+                break;
+            case SCHEMA_OP_CONST:
+                if (depth == MAX_STACK || p + 1 >= len) return LMV_ERR_BAD_PROGRAM;
+                stack[depth++] = prog[++p];
+                break;
+            case SCHEMA_OP_EQ: {
+                if (depth < 2) return LMV_ERR_BAD_PROGRAM;
+                const bool is_equal = stack[depth - 2] == stack[depth - 1];
+                stack[depth - 2] = is_equal ? 1 : 0;
+                --depth;
+                if (is_equal && found == NO_ALTERNATIVE) found = comparisons;
+                ++comparisons;
+                break;
+            }
+            case SCHEMA_OP_OR: {
+                if (depth < 2) return LMV_ERR_BAD_PROGRAM;
+                const bool either = stack[depth - 2] != 0 || stack[depth - 1] != 0;
+                stack[depth - 2] = either ? 1 : 0;
+                --depth;
+                break;
+            }
+            case SCHEMA_OP_END:
+                if (depth != 1) return LMV_ERR_BAD_PROGRAM;
+                *out = {stack[0] != 0, found};
+                return LMV_OK;
+            default:
+                return LMV_ERR_BAD_PROGRAM;
+        }
+    }
+    return LMV_ERR_BAD_PROGRAM;  // ran off the end without END
+}
+
+// The program at record `ref` over `value`. The list form that tables use (VALUE CONST x EQ, then
+// VALUE CONST x EQ OR per further value, END) is matched directly; any other form goes through the
+// stack machine, which gives the same outcome for the list form.
+[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
+    const schema_record* first = record_at(t, ref);
+    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
+    uint8_t prog[MAX_PROGRAM_BYTES];
+    uint32_t len = 0;
+    for (uint32_t i = 0;; ++i) {
+        const schema_record* r = record_at(t, uint64_t{ref} + i);
+        if (i == MAX_PROGRAM_RECORDS || r == nullptr || !has(r->flags, SCHEMA_FLAG_PROGRAM))
+            return LMV_ERR_BAD_PROGRAM;
+        std::memcpy(prog + len, r->u.program, SCHEMA_PROGRAM_BYTES);
+        len += SCHEMA_PROGRAM_BYTES;
+        if (has(r->flags, SCHEMA_FLAG_LAST)) break;
+    }
+
+    if (prog[0] == SCHEMA_OP_VALUE && prog[1] == SCHEMA_OP_CONST && prog[3] == SCHEMA_OP_EQ) {
+        uint32_t found = prog[2] == value ? 0 : NO_ALTERNATIVE;
+        uint32_t p = 4;
+        for (uint32_t k = 1; p + 5 <= len && prog[p] == SCHEMA_OP_VALUE && prog[p + 1] == SCHEMA_OP_CONST &&
+                             prog[p + 3] == SCHEMA_OP_EQ && prog[p + 4] == SCHEMA_OP_OR;
+             ++k, p += 5) {
+            if (found == NO_ALTERNATIVE && prog[p + 2] == value) found = k;
+        }
+        if (p < len && prog[p] == SCHEMA_OP_END) {
+            *out = {found != NO_ALTERNATIVE, found};
+            return LMV_OK;
+        }
+    }
+    return evaluate(prog, len, value, out);
+}
+
+[[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
+    program_outcome outcome{};
+    if (uint32_t e = run_program(t, ref, value, &outcome); e != LMV_OK) return e;
+    return outcome.is_accepted ? LMV_OK : LMV_ERR_VALUE_REJECTED;
+}
+
+// The alternative record that `tag` selects for union member `m`: the i-th comparison of the union's
+// program that holds names its i-th alternative.
+[[nodiscard]] uint32_t pick_alternative(const table_view& t, const schema_record* m, uint32_t tag,
+                                        const schema_record** alt) {
+    program_outcome outcome{};
+    if (uint32_t e = run_program(t, m->u.m.program_ref, tag, &outcome); e != LMV_OK) return e;
+    if (!outcome.is_accepted) return LMV_ERR_VALUE_REJECTED;
+    // A verdict of true without any comparison holding names no alternative.
+    if (outcome.alternative == NO_ALTERNATIVE) return LMV_ERR_BAD_PROGRAM;
+    const schema_record* a = record_at(t, uint64_t{m->u.m.type_ref} + outcome.alternative);
+    if (a == nullptr || has(a->flags, SCHEMA_FLAG_PROGRAM) || a->u.m.type_ref == 0 ||
+        uint64_t{a->u.m.member_offset} + a->u.m.member_size > m->u.m.member_size)
+        return LMV_ERR_BAD_SCHEMA;
+    *alt = a;
+    return LMV_OK;
+}
+
+// ---- Table shapes -----------------------------------------------------------------------------
+
+// In-memory size of record type `type`: the offset that its terminator holds.
+[[nodiscard]] uint32_t record_size(const table_view& t, uint32_t type, uint32_t* size) {
+    for (uint64_t n = type;; ++n) {
+        const schema_record* r = record_at(t, n);
+        if (r == nullptr || has(r->flags, SCHEMA_FLAG_PROGRAM)) return LMV_ERR_BAD_SCHEMA;
+        if (r->u.m.member_size == 0) {
+            *size = r->u.m.member_offset;
+            return LMV_OK;
+        }
+    }
+}
+
+// Whether elements of `type` encode as their own `elem_size` bytes, so that an array of them is
+// one copy (a handle is one such record: a single bytes[16]).
+bool is_plain_bytes(const table_view& t, uint32_t type, uint32_t elem_size) {
+    if (type == 0) return true;
+    const schema_record* r = record_at(t, type);
+    const schema_record* end = record_at(t, uint64_t{type} + 1);
+    if (r == nullptr || end == nullptr) return false;
+    constexpr uint32_t NOT_PLAIN = ~uint32_t{SCHEMA_FLAG_LAST};
+    return (r->flags & NOT_PLAIN) == 0 && r->u.m.type_ref == 0 && r->u.m.program_ref == 0 &&
+           r->u.m.member_offset == 0 && r->u.m.member_size == elem_size && r->u.m.count == elem_size &&
+           !has(end->flags, SCHEMA_FLAG_PROGRAM) && end->u.m.member_size == 0 &&
+           end->u.m.member_offset == elem_size;
+}
+
+// What a pointer member points to: a counted array (element size and type) or one record.
+struct pointee {
+    bool is_array;
+    uint32_t elem_size;
+    uint32_t elem_type;  // 0: raw bytes
+};
+
+[[nodiscard]] uint32_t classify_pointer(const table_view& t, const schema_record* m, pointee* out) {
+    if (m->u.m.member_size != sizeof(void*)) return LMV_ERR_BAD_SCHEMA;
+    if (m->u.m.type_ref == 0) {
+        *out = {true, 1, 0};
+        return LMV_OK;
+    }
+    const schema_record* target = record_at(t, m->u.m.type_ref);
+    if (target == nullptr || has(target->flags, SCHEMA_FLAG_PROGRAM)) return LMV_ERR_BAD_SCHEMA;
+    if (has(target->flags, SCHEMA_FLAG_ARRAY)) {
+        if (target->u.m.member_size == 0) return LMV_ERR_BAD_SCHEMA;
+        *out = {true, target->u.m.member_size, target->u.m.type_ref};
+    } else {
+        *out = {false, 0, m->u.m.type_ref};
+    }
+    return LMV_OK;
+}
+
+// Integer width of a plain member (flag, u32, u64), 0 when the size is none of them.
+uint32_t int_width(uint32_t size) {
+    return size == 1 || size == U32_BYTES || size == U64_BYTES ? size : 0;
+}
+
+// ---- Size and encode ----------------------------------------------------------------------------
+
+// One walker for both: with IS_WRITING it writes into the buffer, without it only counts. Every
+// check is made in both, so size refuses exactly what encode refuses.
+template <bool IS_WRITING>
+class encoder {
+public:
+    encoder(table_view t, uint8_t* out, uint32_t out_len) : t_(t), out_(out), out_len_(out_len) {}
+
+    uint64_t pos() const { return pos_; }
+
+    [[nodiscard]] uint32_t top(uint32_t type, const uint8_t* rec) {
+        uint32_t size = 0;
+        if (uint32_t e = record_size(t_, type, &size); e != LMV_OK) return e;
+        return record(type, rec, size, true, 1);
+    }
+
+private:
+    // Room for `n` more bytes: the buffer's end when writing, 32 bits when counting.
+    [[nodiscard]] uint32_t room(uint64_t n) const {
+        if constexpr (IS_WRITING) {
+            return n <= out_len_ - pos_ ? LMV_OK : LMV_ERR_BUFFER_TOO_SMALL;
+        } else {
+            return n <= UINT32_MAX - pos_ ? LMV_OK : LMV_ERR_LENGTH_OVERFLOW;
+        }
+    }
+
+    [[nodiscard]] uint32_t put_int(uint64_t v, uint32_t width) {
+        if (uint32_t e = room(width); e != LMV_OK) return e;
+        if constexpr (IS_WRITING) {
+            for (uint32_t i = 0; i < width; ++i)
+                out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+        }
+        pos_ += width;
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t put_bytes(const void* src, uint64_t n) {
+        if (uint32_t e = room(n); e != LMV_OK) return e;
+        if constexpr (IS_WRITING) {
+            if (n != 0) std::memcpy(out_ + pos_, src, n);
+        }
+        pos_ += n;
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t elements(const uint8_t* data, uint32_t n, uint32_t elem_size, uint32_t elem_type,
+                                    uint32_t depth) {
+        if (is_plain_bytes(t_, elem_type, elem_size)) return put_bytes(data, uint64_t{n} * elem_size);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t before = pos_;
+            if (uint32_t e = record(elem_type, data + uint64_t{i} * elem_size, elem_size, false, depth + 1);
+                e != LMV_OK)
+                return e;
+            // The decoder bounds an array by the bytes left, one at least per element.
+            if (pos_ == before) return LMV_ERR_BAD_SCHEMA;
+        }
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t pointer(const schema_record* m, const uint8_t* p, bool is_counted, uint32_t count,
+                                   uint32_t depth) {
+        const bool is_nullable = has(m->flags, SCHEMA_FLAG_NULLABLE);
+        if (has(m->flags, SCHEMA_FLAG_STRING)) {
+            if (m->u.m.member_size != sizeof(void*)) return LMV_ERR_BAD_SCHEMA;
+            const char* s = load<const char*>(p);
+            if (s == nullptr) return is_nullable ? put_int(ABSENT, 1) : uint32_t{LMV_ERR_NULL_POINTER};
+            if (is_nullable) {
+                if (uint32_t e = put_int(PRESENT, 1); e != LMV_OK) return e;
+            }
+            const std::size_t len = std::strlen(s);
+            if (len > UINT32_MAX) return LMV_ERR_LENGTH_OVERFLOW;
+            if (uint32_t e = put_int(len, U32_BYTES); e != LMV_OK) return e;
+            return put_bytes(s, len);
+        }
+        pointee target{};
+        if (uint32_t e = classify_pointer(t_, m, &target); e != LMV_OK) return e;
+        if (target.is_array && !is_counted) return LMV_ERR_BAD_SCHEMA;
+        const uint8_t* data = load<const uint8_t*>(p);
+        if (data == nullptr) {
+            if (!is_nullable) return LMV_ERR_NULL_POINTER;
+            if (target.is_array && count != 0) return LMV_ERR_COUNT_WITHOUT_DATA;
+            return put_int(ABSENT, 1);
+        }
+        if (is_nullable) {
+            if (uint32_t e = put_int(PRESENT, 1); e != LMV_OK) return e;
+        }
+        if (target.is_array) return elements(data, count, target.elem_size, target.elem_type, depth);
+        uint32_t size = 0;
+        if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
+        return record(target.elem_type, data, size, true, depth + 1);
+    }
+
+    // The members of record type `type` at `rec`, whose region holds `avail` bytes; `may_grow`
+    // when the record ends its heap block and may therefore end in an inline array.
+    [[nodiscard]] uint32_t record(uint32_t type, const uint8_t* rec, uint64_t avail, bool may_grow,
+                                  uint32_t depth) {
+        if (depth > MAX_DEPTH) return LMV_ERR_NESTING;
+        uint32_t tag = 0;
+        bool has_tag = false;
+        uint32_t count = 0;
+        bool has_count = false;
+        for (uint64_t n = type;; ++n) {
+            const schema_record* m = record_at(t_, n);
+            if (m == nullptr || has(m->flags, SCHEMA_FLAG_PROGRAM)) return LMV_ERR_BAD_SCHEMA;
+            const uint32_t flags = m->flags;
+            const uint32_t size = m->u.m.member_size;
+            if (size == 0) return LMV_OK;
+            const bool is_inline_array = has(flags, SCHEMA_FLAG_ARRAY) && !has(flags, SCHEMA_FLAG_POINTER);
+            if (!is_inline_array && uint64_t{m->u.m.member_offset} + size > avail) return LMV_ERR_BAD_SCHEMA;
+            const uint8_t* p = rec + m->u.m.member_offset;
+            const bool is_counted = has_count;
+            has_count = false;
+            uint32_t e = LMV_OK;
+
+            if (has(flags, SCHEMA_FLAG_LOCAL) || has(flags, SCHEMA_FLAG_PLACEHOLDER)) continue;
+            if (has(flags, SCHEMA_FLAG_COUNT)) {
+                if (size != U32_BYTES) return LMV_ERR_BAD_SCHEMA;
+                count = load<uint32_t>(p);
+                has_count = true;
+                e = put_int(count, U32_BYTES);
+            } else if (has(flags, SCHEMA_FLAG_POINTER | SCHEMA_FLAG_STRING)) {
+                e = pointer(m, p, is_counted, count, depth);
+            } else if (has(flags, SCHEMA_FLAG_TEXT)) {
+                if (m->u.m.count != 0 && m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
+                const void* nul = std::memchr(p, 0, size);
+                if (nul == nullptr) return LMV_ERR_TEXT_UNTERMINATED;
+                const uint32_t len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - p);
+                e = put_int(len, U32_BYTES);
+                if (e == LMV_OK) e = put_bytes(p, len);
+            } else if (has(flags, SCHEMA_FLAG_UNION)) {
+                if (!has_tag) return LMV_ERR_BAD_SCHEMA;
+                const schema_record* alt = nullptr;
+                e = pick_alternative(t_, m, tag, &alt);
+                if (e == LMV_OK)
+                    e = record(alt->u.m.type_ref, p + alt->u.m.member_offset, alt->u.m.member_size, false,
+                               depth + 1);
+            } else if (is_inline_array) {
+                const schema_record* next = record_at(t_, n + 1);
+                if (!is_counted || !may_grow || next == nullptr || next->u.m.member_size != 0)
+                    return LMV_ERR_BAD_SCHEMA;
+                e = elements(p, count, size, m->u.m.type_ref, depth);
+            } else if (m->u.m.type_ref != 0) {
+                e = record(m->u.m.type_ref, p, size, false, depth + 1);
+            } else if (m->u.m.program_ref != 0 || has(flags, SCHEMA_FLAG_TAG)) {
+                if (size != U32_BYTES) return LMV_ERR_BAD_SCHEMA;
+                const uint32_t v = load<uint32_t>(p);
+                if (m->u.m.program_ref != 0) e = check_value(t_, m->u.m.program_ref, v);
+                if (has(flags, SCHEMA_FLAG_TAG)) {
+                    tag = v;
+                    has_tag = true;
+                }
+                if (e == LMV_OK) e = put_int(v, U32_BYTES);
+            } else if (m->u.m.count != 0) {
+                if (m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
+                e = put_bytes(p, size);
+            } else if (const uint32_t width = int_width(size); width == 1) {
+                e = put_int(*p, 1);
+            } else if (width == U32_BYTES) {
+                e = put_int(load<uint32_t>(p), U32_BYTES);
+            } else if (width == U64_BYTES) {
+                e = put_int(load<uint64_t>(p), U64_BYTES);
+            } else {
+                return LMV_ERR_BAD_SCHEMA;
+            }
+            if (e != LMV_OK) return e;
+        }
+    }
+
+    const table_view t_;
+    uint8_t* const out_;
+    const uint64_t out_len_;
+    uint64_t pos_ = 0;
+};
+
+// ---- Decode -------------------------------------------------------------------------------------
+
+// One walker for both passes. Measuring validates everything and sums the block's size; filling
+// repeats the same walk into the allocated, zeroed block and skips checks that measuring made on
+// the same bytes. Offsets in the block are computed identically in both.
+template <bool IS_FILLING>
+class decoder {
+public:
+    decoder(table_view t, const uint8_t* in, uint32_t in_len, uint8_t* block)
+        : t_(t), in_(in), in_len_(in_len), block_(block) {}
+
+    uint64_t block_size() const { return alloc_; }
+    bool is_at_end() const { return pos_ == in_len_; }
+
+    [[nodiscard]] uint32_t top(uint32_t type) {
+        uint32_t size = 0;
+        if (uint32_t e = record_size(t_, type, &size); e != LMV_OK) return e;
+        uint64_t at = 0;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        return record(type, at, size, true, 1);
+    }
+
+private:
+    uint64_t left() const { return in_len_ - pos_; }
+
+    [[nodiscard]] uint32_t allocate(uint64_t size, uint64_t align, uint64_t* at) {
+        const uint64_t start = align_up(alloc_, align);
+        if (size > MAX_BLOCK || start > MAX_BLOCK - size) return LMV_ERR_NO_MEMORY;
+        *at = start;
+        alloc_ = start + size;
+        return LMV_OK;
+    }
+
+    void set_pointer(uint64_t where, uint64_t target) {
+        if constexpr (IS_FILLING) store<uint8_t*>(block_ + where, block_ + target);
+    }
+
+    [[nodiscard]] uint32_t get_int(uint32_t width, uint64_t* v) {
+        if (left() < width) return LMV_ERR_TRUNCATED;
+        uint64_t r = 0;
+        for (uint32_t i = 0; i < width; ++i) r = (r << 8) | in_[pos_ + i];
+        pos_ += width;
+        *v = r;
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t get_u32(uint32_t* v) {
+        uint64_t r = 0;
+        if (uint32_t e = get_int(U32_BYTES, &r); e != LMV_OK) return e;
+        *v = static_cast<uint32_t>(r);
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t get_presence(bool* is_present) {
+        uint64_t b = 0;
+        if (uint32_t e = get_int(1, &b); e != LMV_OK) return e;
+        if (b != ABSENT && b != PRESENT) return LMV_ERR_BAD_PRESENCE;
+        *is_present = b == PRESENT;
+        return LMV_OK;
+    }
+
+    // `n` bytes of input into the block at `where`.
+    [[nodiscard]] uint32_t take_bytes(uint64_t where, uint64_t n) {
+        if (left() < n) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+        if constexpr (IS_FILLING) {
+            if (n != 0) std::memcpy(block_ + where, in_ + pos_, n);
+        }
+        pos_ += n;
+        return LMV_OK;
+    }
+
+    // A length-prefixed run of characters without NUL, at most `max_len` of them, into `where`.
+    [[nodiscard]] uint32_t take_chars(uint64_t max_len, uint32_t too_long, bool is_new, uint64_t where) {
+        uint32_t len = 0;
+        if (uint32_t e = get_u32(&len); e != LMV_OK) return e;
+        if (len > max_len) return too_long;
+        if (left() < len) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+        if constexpr (!IS_FILLING) {
+            if (std::memchr(in_ + pos_, 0, len) != nullptr) return LMV_ERR_EMBEDDED_NUL;
+        }
+        if (is_new) {
+            uint64_t at = 0;
+            // One more for the NUL, which the zeroed block already holds.
+            if (uint32_t e = allocate(uint64_t{len} + 1, BYTE_ALIGN, &at); e != LMV_OK) return e;
+            set_pointer(where, at);
+            where = at;
+        }
+        return take_bytes(where, len);
+    }
+
+    [[nodiscard]] uint32_t elements(uint64_t at, uint32_t n, uint32_t elem_size, uint32_t elem_type,
+                                    uint32_t depth) {
+        if (is_plain_bytes(t_, elem_type, elem_size)) return take_bytes(at, uint64_t{n} * elem_size);
+        // Every element carries one byte at least (the encoder refuses other schemas), so the
+        // bytes left bound the count before anything is walked.
+        if (n > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t before = pos_;
+            if (uint32_t e = record(elem_type, at + uint64_t{i} * elem_size, elem_size, false, depth + 1);
+                e != LMV_OK)
+                return e;
+            if (pos_ == before) return LMV_ERR_BAD_SCHEMA;
+        }
+        return LMV_OK;
+    }
+
+    [[nodiscard]] uint32_t pointer(const schema_record* m, uint64_t where, bool is_counted, uint32_t count,
+                                   uint32_t depth) {
+        bool is_present = true;
+        if (has(m->flags, SCHEMA_FLAG_NULLABLE)) {
+            if (uint32_t e = get_presence(&is_present); e != LMV_OK) return e;
+        }
+        if (has(m->flags, SCHEMA_FLAG_STRING)) {
+            if (m->u.m.member_size != sizeof(void*)) return LMV_ERR_BAD_SCHEMA;
+            return is_present ? take_chars(UINT32_MAX, LMV_OK, true, where) : uint32_t{LMV_OK};
+        }
+        pointee target{};
+        if (uint32_t e = classify_pointer(t_, m, &target); e != LMV_OK) return e;
+        if (target.is_array && !is_counted) return LMV_ERR_BAD_SCHEMA;
+        if (!is_present) return target.is_array && count != 0 ? LMV_ERR_COUNT_WITHOUT_DATA : LMV_OK;
+        uint64_t at = 0;
+        if (target.is_array) {
+            const uint64_t bytes = uint64_t{count} * target.elem_size;
+            // Checked before allocating, so a count cannot reserve more than the input holds.
+            if (is_plain_bytes(t_, target.elem_type, target.elem_size) && bytes > left())
+                return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+            if (target.elem_type != 0 && count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN, &at);
+                e != LMV_OK)
+                return e;
+            set_pointer(where, at);
+            return elements(at, count, target.elem_size, target.elem_type, depth);
+        }
+        uint32_t size = 0;
+        if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
+        if (uint32_t e = allocate(size, RECORD_ALIGN, &at); e != LMV_OK) return e;
+        set_pointer(where, at);
+        return record(target.elem_type, at, size, true, depth + 1);
+    }
+
+    // The members of record type `type` into the block at `rec`, as in the encoder.
+    [[nodiscard]] uint32_t record(uint32_t type, uint64_t rec, uint64_t avail, bool may_grow,
+                                  uint32_t depth) {
+        if (depth > MAX_DEPTH) return LMV_ERR_NESTING;
+        uint32_t tag = 0;
+        bool has_tag = false;
+        uint32_t count = 0;
+        bool has_count = false;
+        for (uint64_t n = type;; ++n) {
+            const schema_record* m = record_at(t_, n);
+            if (m == nullptr || has(m->flags, SCHEMA_FLAG_PROGRAM)) return LMV_ERR_BAD_SCHEMA;
+            const uint32_t flags = m->flags;
+            const uint32_t size = m->u.m.member_size;
+            if (size == 0) return LMV_OK;
+            const bool is_inline_array = has(flags, SCHEMA_FLAG_ARRAY) && !has(flags, SCHEMA_FLAG_POINTER);
+            if (!is_inline_array && uint64_t{m->u.m.member_offset} + size > avail) return LMV_ERR_BAD_SCHEMA;
+            const uint64_t where = rec + m->u.m.member_offset;
+            uint8_t* const p = IS_FILLING ? block_ + where : nullptr;
+            const bool is_counted = has_count;
+            has_count = false;
+            uint32_t e = LMV_OK;
+            uint64_t v = 0;
+
+            if (has(flags, SCHEMA_FLAG_LOCAL) || has(flags, SCHEMA_FLAG_PLACEHOLDER)) continue;
+            if (has(flags, SCHEMA_FLAG_COUNT)) {
+                if (size != U32_BYTES) return LMV_ERR_BAD_SCHEMA;
+                e = get_u32(&count);
+                has_count = true;
+                if constexpr (IS_FILLING) store<uint32_t>(p, count);
+            } else if (has(flags, SCHEMA_FLAG_POINTER | SCHEMA_FLAG_STRING)) {
+                e = pointer(m, where, is_counted, count, depth);
+            } else if (has(flags, SCHEMA_FLAG_TEXT)) {
+                if (m->u.m.count != 0 && m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
+                e = take_chars(size - 1, LMV_ERR_TEXT_TOO_LONG, false, where);
+            } else if (has(flags, SCHEMA_FLAG_UNION)) {
+                if (!has_tag) return LMV_ERR_BAD_SCHEMA;
+                const schema_record* alt = nullptr;
+                e = pick_alternative(t_, m, tag, &alt);
+                if (e == LMV_OK)
+                    e = record(alt->u.m.type_ref, where + alt->u.m.member_offset, alt->u.m.member_size, false,
+                               depth + 1);
+            } else if (is_inline_array) {
+                const schema_record* next = record_at(t_, n + 1);
+                // The elements extend the block, so nothing may have been placed after the record.
+                if (!is_counted || !may_grow || next == nullptr || next->u.m.member_size != 0 ||
+                    alloc_ != rec + avail)
+                    return LMV_ERR_BAD_SCHEMA;
+                const uint64_t bytes = uint64_t{count} * size;
+                if (is_plain_bytes(t_, m->u.m.type_ref, size) ? bytes > left() : count > left())
+                    return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+                const uint64_t end = where + bytes;
+                if (end > MAX_BLOCK) return LMV_ERR_NO_MEMORY;
+                if (end > alloc_) alloc_ = end;
+                e = elements(where, count, size, m->u.m.type_ref, depth);
+            } else if (m->u.m.type_ref != 0) {
+                e = record(m->u.m.type_ref, where, size, false, depth + 1);
+            } else if (m->u.m.program_ref != 0 || has(flags, SCHEMA_FLAG_TAG)) {
+                if (size != U32_BYTES) return LMV_ERR_BAD_SCHEMA;
+                uint32_t value = 0;
+                e = get_u32(&value);
+                // Measuring has judged these bytes already; unions still ask for their alternative.
+                if (e == LMV_OK && !IS_FILLING && m->u.m.program_ref != 0)
+                    e = check_value(t_, m->u.m.program_ref, value);
+                if (has(flags, SCHEMA_FLAG_TAG)) {
+                    tag = value;
+                    has_tag = true;
+                }
+                if constexpr (IS_FILLING) store<uint32_t>(p, value);
+            } else if (m->u.m.count != 0) {
+                if (m->u.m.count != size) return LMV_ERR_BAD_SCHEMA;
+                if (left() < size) return LMV_ERR_TRUNCATED;
+                e = take_bytes(where, size);
+            } else if (const uint32_t width = int_width(size); width != 0) {
+                e = get_int(width, &v);
+                if constexpr (IS_FILLING) {
+                    if (width == 1) *p = static_cast<uint8_t>(v);
+                    if (width == U32_BYTES) store<uint32_t>(p, static_cast<uint32_t>(v));
+                    if (width == U64_BYTES) store<uint64_t>(p, v);
+                }
+            } else {
+                return LMV_ERR_BAD_SCHEMA;
+            }
+            if (e != LMV_OK) return e;
+        }
+    }
+
+    const table_view t_;
+    const uint8_t* const in_;
+    const uint64_t in_len_;
+    uint8_t* const block_;
+    uint64_t pos_ = 0;
+    uint64_t alloc_ = 0;
+};
+
+[[nodiscard]] uint32_t check_type(const schema_type_ref& type) {
+    if (type.table == nullptr) return LMV_ERR_BAD_ARGUMENT;
+    const schema_record* r = record_at({type.table, type.count}, type.type);
+    return r == nullptr || has(r->flags, SCHEMA_FLAG_PROGRAM) ? LMV_ERR_BAD_SCHEMA : LMV_OK;
+}
+
+constexpr const char* ERROR_TEXTS[] = {
+    "success",
+    "schema table is malformed",
+    "NULL in a pointer that may not be NULL",
+    "value rejected by program",
+    "text field without NUL within its size",
+    "encoded length overflows 32 bits",
+    "output buffer too small",
+    "input truncated",
+    "trailing bytes",
+    "presence byte other than 0 or 1",
+    "string or text with an embedded NUL",
+    "text too long for its field",
+    "out of memory",
+    "nesting too deep",
+    "NULL array with a non-zero count",
+    "malformed program",
+    "invalid argument",
+    "length larger than the input that remains",
+};
+static_assert(sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0] == LMV_ERROR_COUNT);
+
+}  // namespace
+
+extern "C" {
+
+LMV_EXPORT lmv_size_result __internal_get_encoded_size(schema_type_ref type, const void* record,
+                                                       uint32_t flags) {
+    if (flags != 0 || record == nullptr) return {LMV_ERR_BAD_ARGUMENT, 0};
+    if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0};
+    encoder<false> enc({type.table, type.count}, nullptr, 0);
+    if (uint32_t e = enc.top(type.type, static_cast<const uint8_t*>(record)); e != LMV_OK) return {e, 0};
+    return {LMV_OK, static_cast<uint32_t>(enc.pos())};
+}
+
+LMV_EXPORT lmv_result __internal_encode_with_buffer(schema_type_ref type, const void* record, uint32_t flags,
+                                                    uint32_t len, uint8_t* buf) {
+    if (flags != 0 || record == nullptr || (buf == nullptr && len != 0))
+        return {LMV_ERR_BAD_ARGUMENT, 0, 0, nullptr};
+    if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    encoder<true> enc({type.table, type.count}, buf, len);
+    if (uint32_t e = enc.top(type.type, static_cast<const uint8_t*>(record)); e != LMV_OK) {
+        // One pass writes and checks; a refusal must not leave half an encoding behind.
+        if (enc.pos() != 0) std::memset(buf, 0, enc.pos());
+        return {e, 0, 0, nullptr};
+    }
+    return {LMV_OK, static_cast<uint32_t>(enc.pos()), 0, nullptr};
+}
+
+LMV_EXPORT lmv_result __internal_decode(schema_type_ref type, uint32_t len, const uint8_t* buf,
+                                        uint32_t flags) {
+    if (flags != 0 || (buf == nullptr && len != 0)) return {LMV_ERR_BAD_ARGUMENT, 0, 0, nullptr};
+    if (uint32_t e = check_type(type); e != LMV_OK) return {e, 0, 0, nullptr};
+    const table_view t{type.table, type.count};
+    decoder<false> measure(t, buf, len, nullptr);
+    if (uint32_t e = measure.top(type.type); e != LMV_OK) return {e, 0, 0, nullptr};
+    if (!measure.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
+    const uint64_t size = measure.block_size();
+    auto* block = static_cast<uint8_t*>(std::calloc(1, size != 0 ? size : 1));
+    if (block == nullptr) return {LMV_ERR_NO_MEMORY, 0, 0, nullptr};
+    decoder<true> fill(t, buf, len, block);
+    if (uint32_t e = fill.top(type.type); e != LMV_OK) {
+        std::free(block);  // unreachable after a clean measure; kept so no path leaks
+        return {e, 0, 0, nullptr};
+    }
+    return {LMV_OK, len, 0, block};
+}
+
+LMV_EXPORT const char* lmv_get_error(uint32_t error) {
+    return error < LMV_ERROR_COUNT ? ERROR_TEXTS[error] : "unknown error";
+}
+
+}  // extern "C"

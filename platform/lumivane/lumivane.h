@@ -103,10 +103,24 @@ enum {
     LMV_ERR_TEXT_TOO_LONG = 11,
     LMV_ERR_NO_MEMORY = 12,
     LMV_ERR_NESTING = 13,
-    LMV_ERR_COUNT_WITHOUT_DATA = 14
+    LMV_ERR_COUNT_WITHOUT_DATA = 14,
+    LMV_ERR_BAD_PROGRAM = 15,
+    LMV_ERR_BAD_ARGUMENT = 16,
+    LMV_ERR_LENGTH_EXCEEDS_INPUT = 17,
+    LMV_ERROR_COUNT = 18 /* codes from here on are unknown */
 };
 
-/* `flags` is reserved and must be 0 in all three. */
+/* `flags` is reserved and must be 0 in all three.
+ *
+ * Size: the bytes of the record's encoding, or an error for a record the
+ * table does not allow (a value its program rejects, NULL where none is
+ * allowed, a text without NUL, a length past 32 bits).
+ * Encode: writes that encoding into the `len` bytes at `buf` (`bytes` is how
+ * many); on any error, BUFFER_TOO_SMALL included, nothing is written past
+ * `len` and the bytes written so far are cleared.
+ * Decode: `record` is a new heap block (record and everything it points to,
+ * one free()) when `buf` holds exactly one valid encoding of the type, else
+ * NULL with an error and nothing allocated. */
 lmv_size_result __internal_get_encoded_size(schema_type_ref type, const void* record, uint32_t flags);
 lmv_result __internal_encode_with_buffer(schema_type_ref type, const void* record, uint32_t flags,
                                          uint32_t len, uint8_t* buf);
