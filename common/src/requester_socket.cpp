@@ -1,2 +1,224 @@
-// requester_socket: not yet built.
+// Requester socket: a pool of 16 request slots over one NNG REQ socket; carries bytes, knows no types.
+#include "veskutils/requester_socket.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <pthread.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
 #include "internal.h"
+
+namespace {
+
+// The largest nng_duration: the REQ protocol then never re-sends a request on its own.
+constexpr nng_duration NEVER_RESEND_MS = INT32_MAX;
+
+void requester_ctx_callback(void* arg);
+
+// Takes the pool lock.
+requester_ctx* requester_ctx_acquire(requester_socket* sock) {
+    pthread_mutex_lock(&sock->pool_lock);
+    for (requester_ctx& ctx : sock->contexts) {
+        if (!ctx.in_use) {
+            ctx.in_use = 1;
+            pthread_mutex_unlock(&sock->pool_lock);
+            return &ctx;
+        }
+    }
+    FAIL_FAST("Too many contexts.");
+}
+
+// Takes the owner's pool lock; may run on an NNG thread (after an asynchronous callback).
+void requester_ctx_release(requester_ctx* ctx) {
+    requester_socket* sock = ctx->owner;
+    pthread_mutex_lock(&sock->pool_lock);
+    for (requester_ctx& entry : sock->contexts) {
+        if (entry.aio == ctx->aio) {
+            entry.in_use = 0;
+            pthread_mutex_unlock(&sock->pool_lock);
+            return;
+        }
+    }
+    FAIL_FAST("Puttable context not found.");
+}
+
+// Runs on an NNG thread, or on the sending thread for an offline socket (see complete_refused).
+void sync_completion(requester_ctx* ctx) {
+    pthread_mutex_lock(&ctx->sync_lock);
+    ctx->done = 1;
+    pthread_cond_signal(&ctx->sync_cond);
+    pthread_mutex_unlock(&ctx->sync_lock);
+}
+
+// Runs on an NNG thread, or on the sending thread for an offline socket; takes the pool lock.
+void async_completion(requester_ctx* ctx) {
+    ctx->callback(&ctx->reply, ctx->callback_arg);
+    requester_ctx_release(ctx);
+}
+
+// Ends a request that an offline context refused, on the sending thread. The synchronous
+// sender holds sync_lock around the start, so its completion is the bare flag: taking
+// the non-recursive lock again would deadlock, and the sender tests `done` before waiting.
+void complete_refused(requester_ctx* ctx) {
+    if (ctx->on_complete == sync_completion) {
+        ctx->done = 1;
+    } else {
+        ctx->on_complete(ctx);
+    }
+}
+
+void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_complete)(requester_ctx*),
+                         std::int32_t timeout_ms) {
+    if (ctx->state != REQUESTER_CTX_IDLE) FAIL_FAST("Must be in IDLE state.");
+    ctx->on_complete = on_complete;
+    nng_aio_set_timeout(ctx->aio, timeout_ms == 0 ? NNG_DURATION_INFINITE : timeout_ms);
+    // A context that refuses the option still works, re-sending after NNG's default interval.
+    (void)nng_ctx_set_ms(ctx->ctx, NNG_OPT_REQ_RESENDTIME, NEVER_RESEND_MS);
+
+    pthread_mutex_lock(&ctx->lock);
+    if (ctx->offline) {
+        pthread_mutex_unlock(&ctx->lock);
+        // The request passed to the socket, which will never send it.
+        nng_msg_free(request->transport_msg);
+        ctx->reply = requester_msg{nullptr, 0, 1, nullptr};
+        complete_refused(ctx);
+        return;
+    }
+    ctx->state = REQUESTER_CTX_SENDING;
+    nng_aio_set_msg(ctx->aio, request->transport_msg);
+    nng_ctx_send(ctx->ctx, ctx->aio);
+    pthread_mutex_unlock(&ctx->lock);
+}
+
+// Runs on an NNG thread. True when the phase just ended also ended the request.
+[[nodiscard]] bool requester_ctx_check_result(requester_ctx* ctx) {
+    int rv = nng_aio_result(ctx->aio);
+    bool is_no_reply = rv == NNG_ETIMEDOUT || rv == NNG_ECANCELED;
+    // A send that did not go out hands the request back in the aio; nobody else frees it.
+    // Clearing the aio also keeps a stale pointer from reaching a later phase.
+    nng_msg* msg = nng_aio_get_msg(ctx->aio);
+    nng_aio_set_msg(ctx->aio, nullptr);
+    ctx->reply.body = nullptr;
+    ctx->reply.no_reply = is_no_reply ? 1 : 0;
+    if (is_no_reply) {
+        nng_msg_free(msg);  // NULL-safe
+        ctx->reply.len = 0;
+        ctx->reply.transport_msg = nullptr;
+        ctx->state = REQUESTER_CTX_IDLE;
+        ctx->on_complete(ctx);
+        return true;
+    }
+    if (rv != 0) FAIL_FAST("Sending request failed with error: %s", nng_strerror(rv));
+    ctx->reply.transport_msg = msg;
+    return false;
+}
+
+// Runs on an NNG thread each time an operation on the context's aio ends.
+void requester_ctx_callback(void* arg) {
+    auto* ctx = static_cast<requester_ctx*>(arg);
+    switch (ctx->state) {
+        case REQUESTER_CTX_SENDING:
+            if (requester_ctx_check_result(ctx)) return;
+            ctx->state = REQUESTER_CTX_RECEIVING;
+            nng_ctx_recv(ctx->ctx, ctx->aio);
+            return;
+        case REQUESTER_CTX_RECEIVING:
+            if (requester_ctx_check_result(ctx)) return;
+            ctx->reply.body = static_cast<std::uint8_t*>(nng_msg_body(ctx->reply.transport_msg));
+            ctx->reply.len = static_cast<std::uint32_t>(nng_msg_len(ctx->reply.transport_msg));
+            ctx->state = REQUESTER_CTX_IDLE;
+            ctx->on_complete(ctx);
+            return;
+        case REQUESTER_CTX_IDLE:
+            VESK_LOG("IDLE is not a valid state here.");
+            return;
+        default:
+            return;
+    }
+}
+
+void init_context(requester_socket* sock, requester_ctx* ctx) {
+    ctx->owner = sock;
+    if (pthread_mutex_init(&ctx->lock, nullptr) != 0) FAIL_FAST("Error initing mutex.");
+    if (int rv = nng_ctx_open(&ctx->ctx, sock->socket); rv != 0)
+        FAIL_FAST("Creating the requext ctx failed: %s", nng_strerror(rv));
+    if (int rv = nng_aio_alloc(&ctx->aio, requester_ctx_callback, ctx); rv != 0)
+        FAIL_FAST("Creating the req aio failed: %s", nng_strerror(rv));
+    ctx->done = 0;
+    if (pthread_mutex_init(&ctx->sync_lock, nullptr) != 0) FAIL_FAST("Error initing lock.");
+    if (pthread_cond_init(&ctx->sync_cond, nullptr) != 0) FAIL_FAST("Error initing cond.");
+}
+
+}  // namespace
+
+extern "C" {
+
+int requester_socket_init(requester_socket* sock, const char* url) {
+    if (int rv = nng_req0_open(&sock->socket); rv != 0) {
+        VESK_LOG("Cannot open socket: %s", nng_strerror(rv));
+        return rv;
+    }
+    // Non-blocking: init succeeds before the daemon listens, NNG connects in the background.
+    if (int rv = nng_dial(sock->socket, url, nullptr, NNG_FLAG_NONBLOCK); rv != 0) {
+        VESK_LOG("Could not connect to %s: %s", url, nng_strerror(rv));
+        (void)nng_close(sock->socket);  // nothing else holds it yet; a failure leaves nothing to do
+        return rv;
+    }
+    if (int rv = pthread_mutex_init(&sock->pool_lock, nullptr); rv != 0) {
+        VESK_LOG("Cannot initialize mutex");
+        (void)nng_close(sock->socket);
+        return rv;
+    }
+    for (requester_ctx& ctx : sock->contexts) ctx = requester_ctx{};
+    for (requester_ctx& ctx : sock->contexts) init_context(sock, &ctx);
+    return 0;
+}
+
+void requester_socket_set_offline(requester_socket* sock) {
+    pthread_mutex_lock(&sock->pool_lock);
+    for (requester_ctx& ctx : sock->contexts) {
+        pthread_mutex_lock(&ctx.lock);
+        ctx.offline = 1;  // before the cancel: a request is either refused or cancelled
+        // NNG runs the cancelled completion later on a worker thread, never inside this
+        // call; an asynchronous completion takes the pool lock held here.
+        nng_aio_cancel(ctx.aio);
+        pthread_mutex_unlock(&ctx.lock);
+    }
+    pthread_mutex_unlock(&sock->pool_lock);
+}
+
+void requester_socket_msg_alloc_mem(std::uint32_t size, requester_msg* msg) {
+    nng_msg* m = nullptr;
+    if (int rv = nng_msg_alloc(&m, size); rv != 0) FAIL_FAST("Failed to alloc nng mem: %s", nng_strerror(rv));
+    msg->body = static_cast<std::uint8_t*>(nng_msg_body(m));
+    msg->len = static_cast<std::uint32_t>(nng_msg_len(m));
+    msg->transport_msg = m;
+}
+
+void requester_socket_msg_free(requester_msg* msg) {
+    nng_msg_free(msg->transport_msg);
+}
+
+void requester_socket_msg_send_sync(requester_socket* sock, requester_msg* request, requester_msg* reply,
+                                    std::int32_t timeout_ms) {
+    requester_ctx* ctx = requester_ctx_acquire(sock);
+    pthread_mutex_lock(&ctx->sync_lock);
+    ctx->done = 0;
+    requester_ctx_start(ctx, request, sync_completion, timeout_ms);
+    while (!ctx->done) pthread_cond_wait(&ctx->sync_cond, &ctx->sync_lock);
+    pthread_mutex_unlock(&ctx->sync_lock);
+    *reply = ctx->reply;
+    requester_ctx_release(ctx);
+}
+
+void requester_socket_msg_send_async(requester_socket* sock, requester_msg* request,
+                                     requester_async_callback callback, void* arg) {
+    requester_ctx* ctx = requester_ctx_acquire(sock);
+    ctx->callback = callback;
+    ctx->callback_arg = arg;
+    requester_ctx_start(ctx, request, async_completion, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// Requester socket over real NNG sockets on IPC files in a private directory.
+#include "veskutils/requester_socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nng/nng.h>
+
+#include "test_support.h"
+#include "transport_support.h"
+
+namespace {
+
+using namespace vesk_test;
+using Clock = std::chrono::steady_clock;
+
+class RequesterSocketTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::string url_ = dir_.ipc_url("daemon.ipc");
+};
+
+// A daemon that takes every request and answers only when the test says so.
+class RequesterHeldTest : public RequesterSocketTest {
+protected:
+    HeldRequests held_;
+    Replier replier_{url_, [this](replier_ctx* ctx, replier_msg* request) { held_.hold(ctx, request); }};
+};
+
+TEST_F(RequesterSocketTest, InitDoesNotWaitForTheDaemonAndTheReplyComesOnceItListens) {
+    Requester requester(url_);
+    AsyncOutcome outcome;
+    send_bytes_async(requester.get(), {4, 2}, &outcome);
+    Replier replier(url_, echo);
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_FALSE(outcome.no_reply());
+    EXPECT_EQ((std::vector<std::uint8_t>{4, 2}), outcome.bytes());
+}
+
+TEST_F(RequesterSocketTest, ZeroSizeMessageIsValid) {
+    requester_msg msg{};
+    requester_socket_msg_alloc_mem(0, &msg);
+    EXPECT_EQ(0u, msg.len);
+    ASSERT_NE(nullptr, msg.transport_msg);
+    EXPECT_EQ(0u, nng_msg_len(msg.transport_msg));
+    requester_socket_msg_free(&msg);
+}
+
+TEST_F(RequesterSocketTest, FailedInitClosesTheSocketItOpened) {
+    auto* sock = new requester_socket{};
+    EXPECT_NE(0, requester_socket_init(sock, "nosuchscheme://nowhere"));
+    // A socket left open would accept this dial.
+    EXPECT_EQ(NNG_ECLOSED, nng_dial(sock->socket, url_.c_str(), nullptr, NNG_FLAG_NONBLOCK));
+    delete sock;
+}
+
+TEST_F(RequesterHeldTest, SixteenRequestsInFlightAllComplete) {
+    AsyncOutcome outcomes[REQUESTER_CONTEXT_COUNT];
+    Requester requester(url_);
+    for (int i = 0; i < REQUESTER_CONTEXT_COUNT; ++i)
+        send_bytes_async(requester.get(), {static_cast<std::uint8_t>(i)}, &outcomes[i]);
+    ASSERT_TRUE(held_.wait_for_arrivals(REQUESTER_CONTEXT_COUNT));
+    EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT, true), requester.slots_in_use());
+    while (held_.echo_oldest()) {
+    }
+    for (int i = 0; i < REQUESTER_CONTEXT_COUNT; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(outcomes[i].wait());
+        EXPECT_EQ((std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}), outcomes[i].bytes());
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return requester.slots_in_use() == std::vector<bool>(REQUESTER_CONTEXT_COUNT); }));
+}
+
+TEST_F(RequesterHeldTest, LowestFreeSlotIsTakenAgain) {
+    AsyncOutcome a, b, c;
+    Requester requester(url_);
+    send_bytes_async(requester.get(), {0xA}, &a);
+    send_bytes_async(requester.get(), {0xB}, &b);
+    ASSERT_TRUE(held_.wait_for_arrivals(2));
+    ASSERT_TRUE(held_.echo_oldest());
+    ASSERT_TRUE(a.wait());
+    // The slot goes back to the pool just after the callback returns.
+    ASSERT_TRUE(wait_until([&] { return !requester.slots_in_use()[0]; }));
+    EXPECT_EQ(static_cast<std::uint32_t>(REQUESTER_CTX_IDLE), requester.get()->contexts[0].state);
+
+    send_bytes_async(requester.get(), {0xC}, &c);
+    std::vector<bool> expected(REQUESTER_CONTEXT_COUNT);
+    expected[0] = expected[1] = true;
+    EXPECT_EQ(expected, requester.slots_in_use());
+    ASSERT_TRUE(held_.wait_for_arrivals(3));
+    while (held_.echo_oldest()) {
+    }
+    ASSERT_TRUE(b.wait());
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ((std::vector<std::uint8_t>{0xC}), c.bytes());
+}
+
+// Time-outs end a request in either phase; the unsent request in the send phase must not
+// leak (the address-sanitizer build checks that).
+TEST_F(RequesterSocketTest, TimeOutWithNobodyListeningEndsWithoutReply) {
+    Requester requester(url_);
+    auto start = Clock::now();
+    SyncOutcome outcome = send_bytes_sync(requester.get(), {1, 2, 3}, 200);
+    auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(outcome.no_reply);
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 10s);
+    // The slot is free and idle again.
+    EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT), requester.slots_in_use());
+    EXPECT_EQ(static_cast<std::uint32_t>(REQUESTER_CTX_IDLE), requester.get()->contexts[0].state);
+}
+
+TEST_F(RequesterHeldTest, TimeOutWhileTheDaemonSitsOnTheRequestEndsWithoutReply) {
+    Requester requester(url_);
+    SyncOutcome outcome = send_bytes_sync(requester.get(), {1}, 200);
+    EXPECT_TRUE(outcome.no_reply);
+    EXPECT_EQ(1u, held_.arrivals());
+}
+
+// Set offline while a send without time-out is blocked, in each phase.
+struct OfflineCase {
+    const char* name;
+    bool daemon_listens;  // false: the send phase never ends; true: the receive phase
+};
+constexpr OfflineCase OFFLINE_CASES[] = {{"send phase", false}, {"receive phase", true}};
+
+TEST_F(RequesterSocketTest, OfflineEndsABlockedSendWithoutTimeOut) {
+    for (const OfflineCase& c : OFFLINE_CASES) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string url = dir.ipc_url("daemon.ipc");
+        HeldRequests held;
+        std::unique_ptr<Replier> replier;
+        if (c.daemon_listens)
+            replier =
+                std::make_unique<Replier>(url, [&](replier_ctx* ctx, replier_msg* r) { held.hold(ctx, r); });
+        Requester requester(url);
+        std::atomic<bool> returned{false};
+        SyncOutcome outcome;
+        std::thread sender([&] {
+            outcome = send_bytes_sync(requester.get(), {5}, 0);
+            returned = true;
+        });
+        bool is_blocked = c.daemon_listens ? held.wait_for_arrivals(1)
+                                           : wait_until([&]() -> bool { return requester.slots_in_use()[0]; });
+        requester_socket_set_offline(requester.get());
+        sender.join();
+        EXPECT_TRUE(is_blocked);
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(outcome.no_reply);
+        replier.reset();
+    }
+}
+
+TEST_F(RequesterSocketTest, AfterOfflineEverySendEndsAtOnceOnTheCallersThread) {
+    Replier replier(url_, echo);
+    Requester requester(url_);
+    ASSERT_FALSE(send_bytes_sync(requester.get(), {1}, 0).no_reply);
+    requester_socket_set_offline(requester.get());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);  // round 1: after a second, harmless, set offline
+        EXPECT_TRUE(send_bytes_sync(requester.get(), {2}, 0).no_reply);
+        AsyncOutcome outcome;
+        send_bytes_async(requester.get(), {3}, &outcome);
+        EXPECT_TRUE(outcome.is_done());  // already, before the send returned
+        EXPECT_EQ(1, outcome.calls());
+        EXPECT_TRUE(outcome.no_reply());
+        EXPECT_TRUE(outcome.ran_on_thread(std::this_thread::get_id()));
+        EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT), requester.slots_in_use());
+        requester_socket_set_offline(requester.get());
+    }
+}
+
+TEST_F(RequesterSocketTest, ConcurrentSendersAndOfflineEachEndOnce) {
+    Replier replier(url_, echo);
+    Requester requester(url_);
+    constexpr int THREADS = 8;
+    std::atomic<int> replies{0};
+    std::atomic<int> no_replies{0};
+    std::atomic<bool> go_offline{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 200; ++r) {
+                std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(r)};
+                SyncOutcome outcome = send_bytes_sync(requester.get(), bytes, 0);
+                if (outcome.no_reply) {
+                    ++no_replies;
+                } else if (outcome.bytes == bytes) {
+                    ++replies;
+                }
+                if (r == 20) go_offline = true;
+            }
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return go_offline.load(); }));
+    requester_socket_set_offline(requester.get());
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(THREADS * 200, replies + no_replies);
+    EXPECT_GT(no_replies.load(), 0);
+    EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT), requester.slots_in_use());
+}
+
+TEST_F(RequesterSocketTest, CompletionOnAnIdleSlotIsLoggedAndIgnored) {
+    Replier replier(url_, echo);
+    Requester requester(url_);
+    nng_aio* aio = requester.get()->contexts[0].aio;
+    ::testing::internal::CaptureStderr();
+    nng_sleep_aio(0, aio);  // completes the idle slot's aio on an NNG thread
+    nng_aio_wait(aio);      // returns once the callback has run
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("IDLE is not a valid state here.")) << err;
+    SyncOutcome outcome = send_bytes_sync(requester.get(), {7}, 0);
+    ASSERT_FALSE(outcome.no_reply);
+    EXPECT_EQ((std::vector<std::uint8_t>{7}), outcome.bytes);
+}
+
+using RequesterSocketDeathTest = RequesterSocketTest;
+
+TEST_F(RequesterSocketDeathTest, SeventeenthOutstandingRequestAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);  // nobody listens: every request stays outstanding
+            AsyncOutcome outcome;
+            for (int i = 0; i < REQUESTER_CONTEXT_COUNT; ++i)
+                send_bytes_async(requester.get(), {1}, &outcome);
+            send_bytes_async(requester.get(), {1}, &outcome);
+        },
+        "requester_socket.cpp:[0-9]+ Too many contexts.");
+}
+
+TEST_F(RequesterSocketDeathTest, TransportErrorOtherThanTimeOutOrCancelAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* sock = new requester_socket{};
+            if (requester_socket_init(sock, url_.c_str()) != 0) return;
+            AsyncOutcome outcome;
+            send_bytes_async(sock, {1}, &outcome);
+            nng_close(sock->socket);  // the socket closed underneath the pending send
+            std::this_thread::sleep_for(WAIT_LIMIT);
+        },
+        "requester_socket.cpp:[0-9]+ Sending request failed with error: Object closed");
+}
+
+}  // namespace
