@@ -21,7 +21,7 @@ check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 demo: all
-	$(BUILD)/tools/demo/vesk_demo
+	tools/demo.sh $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

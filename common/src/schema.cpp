@@ -1,5 +1,5 @@
-// Schema table: every message record member by member, as the serializer walks it (this file only
-// describes; sizing, encoding and decoding are the serializer's).
+// Schema table: every message record member by member, as the serializer walks it. Sizing,
+// encoding and decoding are the serializer's; this file only describes.
 #include "veskutils/schema.h"
 
 #include <array>
@@ -667,8 +667,8 @@ constexpr bool spans_match_records() {
             const schema_record& r = at(number);
             if (!names_match(r.type_name, TYPE_SPANS[i].name)) return false;
             if (is_program(r) != (TYPE_SPANS[i].name == nullptr)) return false;
-            if (((r.flags & SCHEMA_FLAG_LAST) != 0) && number + 1 < end && !is_program(r) &&
-                std::string_view(r.member_name) == "__struct_padding")
+            // A terminator closes its type: one in the middle means two types were run together.
+            if (!is_program(r) && number + 1 < end && std::string_view(r.member_name) == "__struct_padding")
                 return false;
         }
         if ((at(end - 1).flags & SCHEMA_FLAG_LAST) == 0) return false;

@@ -28,9 +28,12 @@ enum { HANDLE_TEXT_SIZE = 37 };
 int conv_utf8_to_utf16le(const char* in, size_t in_len, char* out, size_t out_len);
 
 /* Parses the hex text before the first NUL among the first `hex_len`
- * characters (either case) into `out`. Returns 0 and stores the bytes
- * converted in `*written`; -1 for an odd length, a too small output, a pair
- * that is not hex, or `hex_len` above CONV_HEX_MAX_LEN (`*written` untouched). */
+ * characters (either case) into `out`, two characters per byte: the first
+ * must be a hex digit; a second that is not leaves the one-digit value (no
+ * blanks, signs or "0x"). Returns 0 and stores the bytes converted in
+ * `*written`; -1 for an odd length, a too small output, a pair that does not
+ * start with a hex digit, or `hex_len` above CONV_HEX_MAX_LEN (`*written`
+ * untouched; bytes already parsed stay). */
 int conv_hex_to_bytes(uint8_t* out, size_t out_len, const char* hex, size_t hex_len, size_t* written);
 
 /* Writes 2 x `src_len` lower-case hex digits and a NUL. A `dst_len` below
@@ -48,7 +51,7 @@ void conv_handle_to_ascii(const uint8_t* handle, char* text);
 int is_handle_eq(const uint8_t* a, const uint8_t* b);
 
 /* A zero-filled list with room for `num` handles, released with free();
- * NULL when it cannot be allocated. */
+ * NULL when it cannot be allocated or its size does not fit a size_t. */
 vesk_handle_list* alloc_handle_list(uint32_t num);
 
 #pragma GCC visibility pop

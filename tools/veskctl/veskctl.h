@@ -1,0 +1,100 @@
+// veskctl's own interfaces: the subcommands and the schema-table walker that
+// `send` and `describe` share. Nothing here leaves the program.
+#ifndef VESKCTL_H
+#define VESKCTL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "veskutils.h"
+
+namespace veskctl {
+
+// Exit statuses, shared by every subcommand.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_DAEMON_REFUSED = 1;  // the daemon answered, with a result other than SUCCESS
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_CONNECTION = 3;
+
+struct client_options {
+    std::string url;
+    std::int32_t timeout_ms;  // 0: wait for ever
+};
+
+int run_serve(const std::string& url, bool is_async);
+int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms);
+int run_send(const client_options& options, const std::string& type,
+             const std::vector<std::string>& assignments, bool is_json);
+int run_describe(const std::string& type);  // empty: every message type
+int run_logs(bool is_merged, const std::vector<int>& pids);
+int run_watch(const client_options& options, std::uint32_t period_ms);
+
+// The requester socket of this process, opened on `url`; NULL when it cannot
+// be opened, after a message on standard error, with the exit status in
+// `*exit_code`. The socket lives until the process ends.
+requester_socket* open_requester(const std::string& url, int* exit_code);
+
+// ---- Schema-table walker --------------------------------------------------
+
+// One message type as the table describes it: the alternative of both
+// envelope unions that its tag selects.
+struct message_type {
+    std::string name;  // the union member's name, e.g. "store_secret"
+    std::uint32_t tag;
+    std::uint32_t request_type;  // type number of its request record
+    std::uint32_t reply_type;    // type number of its reply record
+};
+
+// The 21 message types in tag order; empty (after a message on standard
+// error) when the table does not describe the envelopes of this build.
+const std::vector<message_type>& message_types();
+
+// The type named `name` ("store_secret", "store-secret", "STORE_SECRET",
+// "MSG_TYPE_STORE_SECRET" or its tag as a number); NULL if none.
+const message_type* find_message_type(std::string_view name);
+
+// Zero-filled blocks that a built request points into; wiped and freed with
+// the arena, after the request has been sent.
+class arena {
+public:
+    arena() = default;
+    ~arena();
+    arena(const arena&) = delete;
+    arena& operator=(const arena&) = delete;
+    void* alloc(std::size_t len);
+
+private:
+    struct block {
+        void* data;
+        std::size_t len;
+    };
+    std::vector<block> blocks_;
+};
+
+// Fills `request` (zero-filled by the caller) for `type` from assignments
+// "member=value" (nested members joined with dots), then gives every pointer
+// member that may not be NULL an empty target. False, with `*error` set,
+// for an unknown member or a value that does not fit the member.
+[[nodiscard]] bool build_request(const message_type& type, const std::vector<std::string>& assignments,
+                                 arena& memory, msg_request* request, std::string* error);
+
+// The operation record of `reply` as "member: value" lines (nested members
+// joined with dots), or as one JSON object keyed by member names.
+std::vector<std::string> reply_lines(const msg_reply& reply);
+nlohmann::json reply_json(const msg_reply& reply);
+
+// The name of the record type numbered `type` in the table.
+std::string record_name(std::uint32_t type);
+
+// The members of the request and reply records of `type`, one per line
+// with its kind, nested members indented.
+std::vector<std::string> describe_lines(const message_type& type);
+
+}  // namespace veskctl
+
+#endif  // VESKCTL_H
