@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iconv.h>
 #include <safe_mem_lib.h>
-#include <safe_str_lib.h>
 
 #include "internal.h"
 
@@ -61,7 +61,12 @@ int conv_utf8_to_utf16le(const char* in, size_t in_len, char* out, size_t out_le
 
 int conv_hex_to_bytes(uint8_t* out, size_t out_len, const char* hex, size_t hex_len, size_t* written) {
     if (hex_len > CONV_HEX_MAX_LEN) return -1;
-    const size_t n = strnlen_s(hex, hex_len);  // 0 for NULL or a zero hex_len
+    // Not strnlen_s: safeclib 3.7 reads the byte at `hex_len` before it checks the bound, which
+    // faults for a text without NUL that ends at a page's end. memchr stops at the bound.
+    const void* nul = hex == nullptr ? nullptr : std::memchr(hex, '\0', hex_len);
+    const size_t n = hex == nullptr   ? 0
+                     : nul == nullptr ? hex_len
+                                      : static_cast<size_t>(static_cast<const char*>(nul) - hex);
     if (n % 2 != 0 || n / 2 > out_len) return -1;
     for (size_t i = 0; i < n / 2; ++i) {
         if (!parse_pair(hex + 2 * i, &out[i])) return -1;
