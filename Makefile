@@ -6,7 +6,8 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure check demo install lint format clean check-asan check-tsan check-valgrind
+.PHONY: all deps configure check demo install lint format clean check-asan check-tsan check-valgrind \
+	fuzz-build fuzz-seeds fuzz-smoke
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -61,3 +62,28 @@ check-valgrind: deps
 	@test -f build-valgrind/CMakeCache.txt || cmake -S . -B build-valgrind $(CMAKE_FLAGS)
 	cmake --build build-valgrind -j $(JOBS)
 	tests/valgrind.sh build-valgrind
+
+# libFuzzer targets (clang, ASan + UBSan) in build-fuzz/. fuzz-seeds rewrites fuzz/corpus/ from
+# the valid encodings of all 42 record types; fuzz-smoke runs each target for FUZZ_SECONDS from
+# a scratch copy of its committed corpus, so the committed seeds stay as they are.
+FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_roundtrip conversion
+FUZZ_SECONDS ?= 60
+fuzz-build:
+	scripts/install-deps fuzz
+	@test -f build-fuzz/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVESK_BUILD_FUZZ=ON \
+		-DVESK_SANITIZE=address -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) make_seeds
+
+fuzz-seeds: fuzz-build
+	build-fuzz/fuzz/make_seeds fuzz/corpus
+
+fuzz-smoke: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+		rm -rf build-fuzz/smoke/$$t && mkdir -p build-fuzz/smoke/$$t; \
+		echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
+		build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -close_fd_mask=2 \
+			-timeout=10 -max_len=8192 -artifact_prefix=build-fuzz/smoke/$$t- \
+			build-fuzz/smoke/$$t fuzz/corpus/$$t > build-fuzz/smoke/$$t.log 2>&1 \
+			|| { tail -n 60 build-fuzz/smoke/$$t.log; exit 1; }; \
+		grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units)' build-fuzz/smoke/$$t.log; \
+	done

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "process_support.h"
-#include "sample_records.h"
+#include "msg_samples.h"
 #include "test_support.h"
 #include "veskutils.h"
 
@@ -37,9 +39,11 @@ std::vector<Bytes> hostile_inputs() {
         for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(rng());
         inputs.push_back(b);
     }
-    vesk_test::SampleRecords samples;
+    vesk_test::SampleArena arena;
     for (std::uint32_t t = 0; t < MSG_TYPE_COUNT; ++t) {
-        Bytes valid = vesk_test::encode_request(samples.request(t));
+        msg_request request = vesk_test::sample_request(t, vesk_test::Nullables::kSet, arena);
+        Bytes valid(msg_calc_encoded_request_len(&request));
+        msg_encode_request(&request, static_cast<std::uint32_t>(valid.size()), valid.data());
         for (int m = 0; m < MUTANTS_PER_TYPE; ++m) {
             Bytes b = valid;
             std::size_t at = rng() % b.size();
