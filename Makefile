@@ -5,9 +5,12 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
 
-.PHONY: all deps configure check demo install lint format clean check-asan check-tsan check-valgrind \
-	fuzz-build fuzz-seeds fuzz-smoke
+.PHONY: all deps configure check demo install lint format clean fuzz-build fuzz-smoke fuzz-seeds \
+	check-asan check-tsan check-valgrind
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,7 +25,7 @@ check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 demo: all
-	tools/demo.sh $(BUILD)
+	$(BUILD)/tools/demo/vesk_demo
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -63,27 +66,25 @@ check-valgrind: deps
 	cmake --build build-valgrind -j $(JOBS)
 	tests/valgrind.sh build-valgrind
 
-# libFuzzer targets (clang, ASan + UBSan) in build-fuzz/. fuzz-seeds rewrites fuzz/corpus/ from
-# the valid encodings of all 42 record types; fuzz-smoke runs each target for FUZZ_SECONDS from
-# a scratch copy of its committed corpus, so the committed seeds stay as they are.
-FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_roundtrip conversion
-FUZZ_SECONDS ?= 60
+
+# libFuzzer targets, built with clang apart from the main build.
 fuzz-build:
-	scripts/install-deps fuzz
-	@test -f build-fuzz/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVESK_BUILD_FUZZ=ON \
-		-DVESK_SANITIZE=address -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) make_seeds
+	scripts/install-deps base fuzz
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+		-DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS)) fuzz_seed_generator
 
-fuzz-seeds: fuzz-build
-	build-fuzz/fuzz/make_seeds fuzz/corpus
-
+# Each target for FUZZ_SECONDS from the committed seeds; what it finds goes to $(FUZZ_BUILD)/corpus,
+# never into fuzz/corpus. The decoders' log lines are silenced (-close_fd_mask=2); libFuzzer and the
+# sanitizers still report, and a crash input re-run by hand shows the broken promise's message.
 fuzz-smoke: fuzz-build
-	@set -e; for t in $(FUZZ_TARGETS); do \
-		rm -rf build-fuzz/smoke/$$t && mkdir -p build-fuzz/smoke/$$t; \
-		echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
-		build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -close_fd_mask=2 \
-			-timeout=10 -max_len=8192 -artifact_prefix=build-fuzz/smoke/$$t- \
-			build-fuzz/smoke/$$t fuzz/corpus/$$t > build-fuzz/smoke/$$t.log 2>&1 \
-			|| { tail -n 60 build-fuzz/smoke/$$t.log; exit 1; }; \
-		grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units)' build-fuzz/smoke/$$t.log; \
+	set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+		$(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+			-artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
 	done
+
+# Rewrites the committed seeds from the sample records (after a schema or wire-format change).
+fuzz-seeds: fuzz-build
+	rm -rf fuzz/corpus
+	$(FUZZ_BUILD)/fuzz/fuzz_seed_generator fuzz/corpus

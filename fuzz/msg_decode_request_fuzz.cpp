@@ -1,18 +1,29 @@
-// Fuzzes the daemon's decoder, which every local user can reach: any bytes give NULL or one whole
-// request that a single free() releases, and a request that decodes encodes to the same length.
+// msg_decode_request on any bytes: NULL, or a whole request whose encoding is exactly the input
+// and decodes again into an equal record.
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include "fuzz_check.h"
+#include "msg_samples.h"
 #include "veskutils/msg_coding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > UINT32_MAX) return 0;
+    const auto len = static_cast<std::uint32_t>(size);
     msg_request* out = nullptr;
-    msg_decode_request(data, static_cast<std::uint32_t>(size), &out);
+    msg_decode_request(data, len, &out);
     if (out == nullptr) return 0;
-    if (out->type >= MSG_TYPE_COUNT) std::abort();  // the tag program accepts 0 to 20 only
-    // A whole record: every member it points to is readable, which sizing walks through.
-    if (msg_calc_encoded_request_len(out) != size) std::abort();
+    FUZZ_CHECK(out->fn_free == nullptr);
+    // Sizing walks every pointer of the record, so a partial record cannot pass unnoticed.
+    FUZZ_CHECK(msg_calc_encoded_request_len(out) == len);
+    std::vector<std::uint8_t> again(len);
+    msg_encode_request(out, len, again.data());
+    msg_request* twice = nullptr;
+    msg_decode_request(again.data(), len, &twice);
+    FUZZ_CHECK(twice != nullptr);
+    FUZZ_CHECK(vesk_test::request_difference(*out, *twice).empty());
+    std::free(twice);
     std::free(out);
     return 0;
 }
