@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -40,7 +41,9 @@ vesk_return keepalive(requester_socket* sock, std::int32_t timeout_ms) {
     request.type = MSG_TYPE_KEEPALIVE;
     msg_reply* reply = nullptr;
     vesk_return rv = msg_send_request_timed(sock, &request, &reply, timeout_ms);
-    if (rv.result == SUCCESS) EXPECT_NE(reply, nullptr);
+    if (rv.result == SUCCESS) {
+        EXPECT_NE(reply, nullptr);
+    }
     std::free(reply);
     return rv;
 }
@@ -120,11 +123,23 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         daemon.restart();
     }
+    unsigned answered = 0;
+    unsigned failed = 0;
     for (auto& c : clients) {
         ASSERT_TRUE(c->wait_exit(scaled(120000))) << c->output();
         // Exit 0: every request answered once with its own blob or ended with CONNECTION_FAILED.
         EXPECT_TRUE(c->exited_ok()) << "status " << c->status() << ": " << c->output();
+        unsigned a = 0;
+        unsigned m = 0;
+        unsigned f = 0;
+        std::string out = c->output();
+        std::size_t at = out.rfind("answered ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "answered %u mismatched %u failed %u", &a, &m, &f), 3);
+        answered += a;
+        failed += f;
     }
+    std::printf("fault: 2 kills under load, %u requests answered, %u ended CONNECTION_FAILED\n", answered, failed);
 }
 
 std::mutex failure_lock;

@@ -1,6 +1,7 @@
 // Hostile bytes on the daemon's socket, which every local user can reach: random bytes and
-// mutated valid encodings sent with nngcat. Each one that does not decode is refused with a
-// logged decode failure, and the daemon keeps answering a well-behaved client meanwhile.
+// mutated valid encodings sent with nngcat to the example daemon (veskctl serve). Each one that
+// does not decode is refused with a logged decode failure, and the daemon keeps answering a
+// well-behaved client meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,9 +84,10 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
     if (access(NNGCAT, X_OK) != 0) GTEST_SKIP() << "nngcat (nng-utils) is not installed";
+    if (vesk_test::veskctl_program().empty()) GTEST_SKIP() << "veskctl is not built";
     vesk_test::TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
-    vesk_test::EchoDaemon daemon(url);
+    vesk_test::ExampleDaemon daemon(url);
 
     // A well-behaved client keeps asking the whole time.
     std::atomic<bool> stop{false};
@@ -121,15 +123,27 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
                               "20", "--file", file});
         ASSERT_TRUE(cat.wait_exit(vesk_test::scaled(30000))) << cat.output();
         EXPECT_TRUE(cat.exited_ok()) << cat.output();
-        // Refused: an empty reply. Accepted (a mutant that is still a valid request): a reply.
-        EXPECT_EQ(cat.output().empty(), !valid) << cat.output().size() << " reply bytes";
+        // Refused: a keepalive reply with INVALID_INPUT, the daemon's answer to bytes of no
+        // known type. Accepted (a mutant that is still a valid request): a reply of its type.
+        std::string out = cat.output();
+        msg_reply* reply = nullptr;
+        msg_decode_reply(reinterpret_cast<const std::uint8_t*>(out.data()), static_cast<std::uint32_t>(out.size()),
+                         &reply);
+        ASSERT_NE(reply, nullptr) << out.size() << " reply bytes";
+        if (!valid) {
+            EXPECT_EQ(reply->type, MSG_TYPE_KEEPALIVE);
+            EXPECT_EQ(reply->result.result, INVALID_INPUT);
+        }
+        std::free(reply);
     }
     stop = true;
     client.join();
 
     EXPECT_GT(undecodable, inputs.size() / 2);
-    EXPECT_TRUE(daemon.child().wait_output("Decoding failed with: ", undecodable, vesk_test::scaled(10000)));
+    EXPECT_TRUE(daemon.child().wait_output("does not decode: answered INVALID_INPUT", undecodable,
+                                           vesk_test::scaled(10000)));
     EXPECT_EQ(count_of(daemon.child().output(), "Decoding failed with: "), undecodable);
+    EXPECT_EQ(count_of(daemon.child().output(), "does not decode: answered INVALID_INPUT"), undecodable);
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(refused.load(), 0);
     // Still alive and answering.

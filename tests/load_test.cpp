@@ -16,10 +16,12 @@
 namespace {
 
 constexpr int CLIENTS = 8;
-// 8 sync threads + 7 async in flight: one of the 16 slots stays spare for the moment between
-// an async callback's return and its slot going back to the pool, which a caller cannot see.
+// 8 sync threads and 4 async requests counted in flight. An async request's slot goes back to
+// the pool only after its callback has returned, which the caller cannot see, so each of the 4
+// may hold a second slot for a moment: up to 16 slots in use. A window of 7 (8 + 7 = 15 counted)
+// ended a client with "Too many contexts." against the async daemon.
 const char* const SYNC_THREADS = "8";
-const char* const ASYNC_WINDOW = "7";
+const char* const ASYNC_WINDOW = "4";
 constexpr unsigned long DEFAULT_REQUESTS = 20000;
 
 // VESK_LOAD_REQUESTS lowers the count per client for slow runs (valgrind).
@@ -42,7 +44,7 @@ bool parse(const std::string& output, Outcome& o) {
                                                   &o.answered, &o.mismatched, &o.failed, &o.seconds) == 4;
 }
 
-TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
+TEST(Load, EightClientProcessesWithFullSlotPoolsGetEveryReplyOnce) {
     for (const char* mode : {"sync", "async"}) {
         SCOPED_TRACE(mode);
         vesk_test::TempDir dir;

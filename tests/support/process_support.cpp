@@ -152,30 +152,52 @@ bool Child::exited_ok() const {
     return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
 }
 
-EchoDaemon::EchoDaemon(const std::string& url, std::vector<std::string> extra)
-    : url_(url), extra_(std::move(extra)) {
+Daemon::Daemon(std::vector<std::string> argv, std::string ready_text)
+    : argv_(std::move(argv)), ready_text_(std::move(ready_text)) {
     start();
 }
 
-EchoDaemon::~EchoDaemon() = default;
+Daemon::~Daemon() = default;
 
-void EchoDaemon::start() {
-    std::vector<std::string> argv = {helper_program("vesk_echo_daemon"), url_};
-    argv.insert(argv.end(), extra_.begin(), extra_.end());
-    child_ = std::make_unique<Child>(argv);
-    if (!child_->wait_output("echo daemon ready\n", 1, scaled(DAEMON_START_MS)))
-        throw std::runtime_error("echo daemon did not start: " + child_->output());
+void Daemon::start() {
+    child_ = std::make_unique<Child>(argv_);
+    if (!child_->wait_output(ready_text_, 1, scaled(DAEMON_START_MS)))
+        throw std::runtime_error(argv_[0] + " did not start: " + child_->output());
 }
 
-void EchoDaemon::kill_hard() {
+void Daemon::kill_hard() {
     child_->signal(SIGKILL);
     (void)child_->wait_exit(scaled(DAEMON_START_MS));
 }
 
-void EchoDaemon::restart() {
+void Daemon::restart() {
     child_.reset();
     start();
 }
+
+bool Daemon::stop() {
+    child_->signal(SIGTERM);
+    return child_->wait_exit(scaled(DAEMON_START_MS)) && child_->exited_ok();
+}
+
+namespace {
+
+std::vector<std::string> with_extra(std::vector<std::string> argv, const std::vector<std::string>& extra) {
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+}  // namespace
+
+EchoDaemon::EchoDaemon(const std::string& url, const std::vector<std::string>& extra)
+    : Daemon(with_extra({helper_program("vesk_echo_daemon"), url}, extra), "echo daemon ready\n") {}
+
+std::string veskctl_program() {
+    return VESK_VESKCTL;
+}
+
+ExampleDaemon::ExampleDaemon(const std::string& url, const std::vector<std::string>& extra)
+    : Daemon(with_extra({veskctl_program(), "--url", url, "serve"}, extra), "serving ") {}
 
 std::string ring_file_of(const std::string& exe, pid_t pid) {
     return "/tmp/vesklogs/" + exe + "-" + std::to_string(pid);

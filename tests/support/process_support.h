@@ -58,26 +58,44 @@ private:
     std::unique_ptr<Reader> reader_;
 };
 
-// The test echo daemon (tests/vesk_echo_daemon.cpp) on `url`, started at construction and
-// waited for until it listens. Extra arguments are passed on (e.g. "--delay-ms", "500").
-class EchoDaemon {
+// A daemon process, started at construction and waited for until its output shows
+// `ready_text` (it listens by then).
+class Daemon {
 public:
-    explicit EchoDaemon(const std::string& url, std::vector<std::string> extra = {});
-    ~EchoDaemon();
-    EchoDaemon(const EchoDaemon&) = delete;
-    EchoDaemon& operator=(const EchoDaemon&) = delete;
+    Daemon(std::vector<std::string> argv, std::string ready_text);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
     Child& child() { return *child_; }
     // Kills the daemon with SIGKILL and reaps it.
     void kill_hard();
-    // Starts a fresh daemon process on the same URL.
+    // Starts a fresh daemon process with the same arguments.
     void restart();
+    // Stops it with SIGTERM; true when it then exited with status 0.
+    bool stop();
 
 private:
     void start();
-    std::string url_;
-    std::vector<std::string> extra_;
+    std::vector<std::string> argv_;
+    std::string ready_text_;
     std::unique_ptr<Child> child_;
+};
+
+// The test echo daemon (tests/vesk_echo_daemon.cpp) on `url`; extra arguments are passed on
+// (e.g. "--delay-ms", "500").
+class EchoDaemon : public Daemon {
+public:
+    explicit EchoDaemon(const std::string& url, const std::vector<std::string>& extra = {});
+};
+
+// The path of veskctl, whose `serve` is the example daemon; "" when the tools are not built.
+std::string veskctl_program();
+
+// `veskctl --url URL serve` with extra arguments (e.g. "--async").
+class ExampleDaemon : public Daemon {
+public:
+    explicit ExampleDaemon(const std::string& url, const std::vector<std::string>& extra = {});
 };
 
 // The ring file of process `pid` when it runs the executable named `exe`.
