@@ -29,13 +29,6 @@ constexpr std::uint32_t TIMEOUT_MS = 2000;
 // Long enough that every request is still with the daemon when it is killed.
 const char* const HOLD_MS = "60000";
 
-// Requester sockets live in storage that stays in place for the rest of the process.
-requester_socket* new_requester(const std::string& url) {
-    auto* sock = new requester_socket{};
-    EXPECT_EQ(requester_socket_init(sock, url.c_str()), 0);
-    return sock;
-}
-
 vesk_return keepalive(requester_socket* sock, std::int32_t timeout_ms) {
     msg_request request = {};
     request.type = MSG_TYPE_KEEPALIVE;
@@ -52,7 +45,7 @@ TEST(DaemonKilled, TimedRequestsInFlightEndWithConnectionFailedWithinTheirBound)
     vesk_test::TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url, {"--delay-ms", HOLD_MS, "--announce"});
-    requester_socket* sock = new_requester(url);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     const auto timeout = scaled(TIMEOUT_MS);
 
     std::vector<std::thread> clients;
@@ -66,7 +59,7 @@ TEST(DaemonKilled, TimedRequestsInFlightEndWithConnectionFailedWithinTheirBound)
         });
     }
     // All eight requests are with the daemon, which holds them; then it dies.
-    ASSERT_TRUE(daemon.child().wait_output("request\n", IN_FLIGHT, timeout)) << daemon.child().output();
+    EXPECT_TRUE(daemon.child().wait_output("request\n", IN_FLIGHT, timeout)) << daemon.child().output();
     daemon.kill_hard();
     for (std::thread& t : clients) t.join();
     ASSERT_TRUE(daemon.child().exited());
@@ -89,7 +82,7 @@ TEST(DaemonKilled, TheSameSocketReconnectsToARestartedDaemon) {
     vesk_test::TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
-    requester_socket* sock = new_requester(url);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     const auto timeout = static_cast<std::int32_t>(scaled(TIMEOUT_MS * 5).count());
     ASSERT_EQ(keepalive(sock, timeout).result, SUCCESS);
 
@@ -156,7 +149,7 @@ TEST(DaemonKilled, TheWatchdogCallsItsFailureCallbackOnce) {
     vesk_test::TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
-    requester_socket* sock = new_requester(url);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     const auto period = static_cast<std::uint32_t>(scaled(200).count());
     watchdog_start(sock, period, on_failure);
     // Keepalives are answered: no failure over several periods.

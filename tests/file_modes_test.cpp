@@ -33,8 +33,7 @@ std::unique_ptr<vesk_test::EchoDaemon> start_with_umask(const std::string& url, 
 
 // Makes the daemon log one line (a request that does not decode), so that its ring exists.
 void make_daemon_log(const std::string& url) {
-    auto* sock = new requester_socket{};  // stays in place: there is no close
-    ASSERT_EQ(requester_socket_init(sock, url.c_str()), 0);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     requester_msg request = {};
     requester_socket_msg_alloc_mem(3, &request);
     std::memcpy(request.body, "bad", 3);

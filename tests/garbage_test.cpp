@@ -93,8 +93,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
     std::atomic<int> refused{0};
-    auto* sock = new requester_socket{};  // stays in place for the rest of the process
-    ASSERT_EQ(requester_socket_init(sock, url.c_str()), 0);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     std::thread client([&] {
         while (!stop) {
             msg_request request = {};
@@ -121,7 +120,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
         }
         vesk_test::Child cat({NNGCAT, "--req", "--dial", url, "--raw", "--recv-timeout", "20", "--send-timeout",
                               "20", "--file", file});
-        ASSERT_TRUE(cat.wait_exit(vesk_test::scaled(30000))) << cat.output();
+        EXPECT_TRUE(cat.wait_exit(vesk_test::scaled(30000))) << cat.output();
         EXPECT_TRUE(cat.exited_ok()) << cat.output();
         // Refused: a keepalive reply with INVALID_INPUT, the daemon's answer to bytes of no
         // known type. Accepted (a mutant that is still a valid request): a reply of its type.
@@ -129,8 +128,8 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
         msg_reply* reply = nullptr;
         msg_decode_reply(reinterpret_cast<const std::uint8_t*>(out.data()), static_cast<std::uint32_t>(out.size()),
                          &reply);
-        ASSERT_NE(reply, nullptr) << out.size() << " reply bytes";
-        if (!valid) {
+        EXPECT_NE(reply, nullptr) << out.size() << " reply bytes";
+        if (reply != nullptr && !valid) {
             EXPECT_EQ(reply->type, MSG_TYPE_KEEPALIVE);
             EXPECT_EQ(reply->result.result, INVALID_INPUT);
         }

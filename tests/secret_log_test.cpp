@@ -173,8 +173,7 @@ TEST_F(SecretLog, CodingAndDecodingFailuresLogNoSecretByte) {
         for (msg_request& r : secrets_.unsizable()) {
             EXPECT_EQ(msg_calc_encoded_request_len(&r), 0u);
             // The helpers refuse it too, before anything is sent.
-            requester_socket* sock = new requester_socket{};  // stays in place: no close exists
-            ASSERT_EQ(requester_socket_init(sock, dir_.ipc_url("nobody.ipc").c_str()), 0);
+            requester_socket* sock = vesk_test::lasting_requester(dir_.ipc_url("nobody.ipc"));
             msg_reply* reply = nullptr;
             EXPECT_EQ(msg_send_request_timed(sock, &r, &reply, 100).result, INVALID_INPUT);
             EXPECT_EQ(msg_send_request_async(sock, &r, async_done, nullptr).result, INVALID_INPUT);
@@ -218,8 +217,7 @@ TEST_F(SecretLog, RequestsToTheExampleDaemonLogNoSecretByteOnEitherSide) {
     {
         vesk_test::ExampleDaemon daemon(url);
         CapturedStderr captured(dir_.path() + "/stderr");
-        requester_socket* sock = new requester_socket{};  // stays in place: no close exists
-        ASSERT_EQ(requester_socket_init(sock, url.c_str()), 0);
+        requester_socket* sock = vesk_test::lasting_requester(url);
         const auto timeout = static_cast<std::int32_t>(vesk_test::scaled(10000).count());
         for (msg_request r :
              {secrets_.store(), secrets_.test_equal(), secrets_.import_blob(), secrets_.export_blob()}) {
@@ -241,8 +239,7 @@ TEST_F(SecretLog, RequestsToTheExampleDaemonLogNoSecretByteOnEitherSide) {
         ASSERT_FALSE(reply.no_reply);
         requester_socket_msg_free(&reply);
         // The same requests to an endpoint where nobody listens end without a reply.
-        requester_socket* nobody = new requester_socket{};
-        ASSERT_EQ(requester_socket_init(nobody, dir_.ipc_url("nobody.ipc").c_str()), 0);
+        requester_socket* nobody = vesk_test::lasting_requester(dir_.ipc_url("nobody.ipc"));
         msg_request again = secrets_.store();
         msg_reply* none = nullptr;
         EXPECT_EQ(msg_send_request_timed(nobody, &again, &none, 100).result, CONNECTION_FAILED);

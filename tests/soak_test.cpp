@@ -68,8 +68,7 @@ TEST(Soak, ResidentMemoryStaysFlatOver200000Requests) {
     vesk_test::TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
-    auto* sock = new requester_socket{};  // stays in place for the rest of the process
-    ASSERT_EQ(requester_socket_init(sock, url.c_str()), 0);
+    requester_socket* sock = vesk_test::lasting_requester(url);
     Soak soak(sock);
 
     soak.run(WARM_UP);

@@ -72,8 +72,12 @@ struct Child::Reader {
         for (;;) {
             ssize_t got = read(fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
             std::lock_guard<std::mutex> hold(lock);
+            if (got <= 0) {
+                is_done = true;
+                grew.notify_all();
+                break;
+            }
             text.append(buf, static_cast<std::size_t>(got));
             grew.notify_all();
         }
@@ -82,6 +86,7 @@ struct Child::Reader {
     mutable std::mutex lock;
     mutable std::condition_variable grew;
     std::string text;
+    bool is_done = false;  // end of file: the child and whoever inherited the pipe are gone
     std::thread thread;
 };
 
@@ -139,13 +144,17 @@ void Child::signal(int sig) const {
 
 bool Child::wait_exit(std::chrono::milliseconds limit) {
     if (reaped_) return true;
+    auto end = std::chrono::steady_clock::now() + limit;
     reaped_ = wait_for(
         [this] {
             pid_t got = waitpid(pid_, &status_, WNOHANG);
             return got == pid_;
         },
         limit);
-    return reaped_;
+    if (!reaped_) return false;
+    // What the child wrote last may still be in the pipe: output() is whole only after EOF.
+    std::unique_lock<std::mutex> hold(reader_->lock);
+    return reader_->grew.wait_until(hold, end + scaled(1000), [this] { return reader_->is_done; });
 }
 
 bool Child::exited_ok() const {
@@ -198,6 +207,17 @@ std::string veskctl_program() {
 
 ExampleDaemon::ExampleDaemon(const std::string& url, const std::vector<std::string>& extra)
     : Daemon(with_extra({veskctl_program(), "--url", url, "serve"}, extra), "serving ") {}
+
+requester_socket* lasting_requester(const std::string& url) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<requester_socket*>;  // never freed: NNG points into them
+    auto* sock = new requester_socket{};
+    if (int rv = requester_socket_init(sock, url.c_str()); rv != 0)
+        throw std::runtime_error("requester_socket_init failed: " + std::to_string(rv));
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(sock);
+    return sock;
+}
 
 std::string ring_file_of(const std::string& exe, pid_t pid) {
     return "/tmp/vesklogs/" + exe + "-" + std::to_string(pid);

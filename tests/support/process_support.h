@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "veskutils/requester_socket.h"
+
 namespace vesk_test {
 
 // Factor on waits and bounds: VESK_TEST_TIME_SCALE (set larger under qemu or valgrind),
@@ -97,6 +99,10 @@ class ExampleDaemon : public Daemon {
 public:
     explicit ExampleDaemon(const std::string& url, const std::vector<std::string>& extra = {});
 };
+
+// A requester socket dialled to `url` in storage that stays in place for the rest of the
+// process (the library has no close), kept reachable so that leak checkers do not count it.
+requester_socket* lasting_requester(const std::string& url);
 
 // The ring file of process `pid` when it runs the executable named `exe`.
 std::string ring_file_of(const std::string& exe, pid_t pid);
