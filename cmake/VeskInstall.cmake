@@ -18,5 +18,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/veskutils-config-version.
 install(FILES ${PROJECT_BINARY_DIR}/veskutils-config.cmake ${PROJECT_BINARY_DIR}/veskutils-config-version.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/veskutils)
 
+# The .pc file finds its prefix from where it lies, so an install with --prefix
+# points its users into that prefix and not to the one chosen at configure time.
+file(RELATIVE_PATH VESK_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" VESK_PC_UP "${VESK_PC_UP}")
+set(VESK_PC_PREFIX "\${pcfiledir}/${VESK_PC_UP}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VESK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")  # not relocatable: the library lies outside the prefix
+    set(VESK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+    set(VESK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/veskutils.pc.in ${PROJECT_BINARY_DIR}/veskutils.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veskutils.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -175,8 +176,9 @@ struct SignalCase {
 const SignalCase SIGNAL_CASES[] = {
     {SIGSEGV,
      [] {
-         volatile int* volatile nowhere = nullptr;  // a real fault, not a raise
-         *nowhere = 1;
+         // A real fault, on a page that may not be touched (a null store would be caught by UBSan).
+         void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
      }},
     {SIGBUS, [] { raise(SIGBUS); }},
     {SIGILL, [] { raise(SIGILL); }},

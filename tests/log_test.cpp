@@ -11,7 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -291,6 +293,29 @@ TEST(LogRing, EveryProcessWritesItsOwnFile) {
     std::string own = vesk_test::read_file(vesk_test::ring_path_of(getpid()));
     EXPECT_NE(own.find("parent before fork"), std::string::npos);
     EXPECT_EQ(own.find("child line"), std::string::npos) << "a child wrote into its parent's ring";
+}
+
+TEST(LogRing, LinesOfConcurrentThreadsLandWholeInDistinctSlots) {
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 16; ++i) log_line(0, "thread %d line %d", t, i);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        return 0;
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.output;
+    Ring ring(child.pid);
+    std::set<std::string> lines;
+    for (std::size_t k = 0; k < SLOT_COUNT; ++k) lines.insert(after_stamps(ring.line(k)));
+    std::set<std::string> expected;
+    for (int t = 0; t < 8; ++t) {
+        for (int i = 0; i < 16; ++i)
+            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 // What may already stand at the ring file's path in the world-writable /tmp.

@@ -143,13 +143,11 @@ TEST_F(ReplierHeldTest, SeventeenthRequestWaitsForAFreeContextAndRepliesMayComeF
 
     std::thread answerer([&] { EXPECT_TRUE(held_.echo_oldest()); });
     answerer.join();
-    ASSERT_TRUE(outcomes[0].wait());
-    EXPECT_EQ((std::vector<std::uint8_t>{0}), outcomes[0].bytes());
     ASSERT_TRUE(held_.wait_for_arrivals(REPLIER_CONTEXT_COUNT + 1));
 
     while (held_.echo_oldest()) {
     }
-    for (int i = 1; i <= REPLIER_CONTEXT_COUNT; ++i) {
+    for (int i = 0; i <= REPLIER_CONTEXT_COUNT; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(outcomes[i].wait());
         EXPECT_FALSE(outcomes[i].no_reply());

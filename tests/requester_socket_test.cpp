@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -81,6 +81,7 @@ TEST_F(RequesterHeldTest, LowestFreeSlotIsTakenAgain) {
     AsyncOutcome a, b, c;
     Requester requester(url_);
     send_bytes_async(requester.get(), {0xA}, &a);
+    ASSERT_TRUE(held_.wait_for_arrivals(1));  // A is the oldest held request
     send_bytes_async(requester.get(), {0xB}, &b);
     ASSERT_TRUE(held_.wait_for_arrivals(2));
     ASSERT_TRUE(held_.echo_oldest());
@@ -123,38 +124,33 @@ TEST_F(RequesterHeldTest, TimeOutWhileTheDaemonSitsOnTheRequestEndsWithoutReply)
     EXPECT_EQ(1u, held_.arrivals());
 }
 
-// Set offline while a send without time-out is blocked, in each phase.
-struct OfflineCase {
-    const char* name;
-    bool daemon_listens;  // false: the send phase never ends; true: the receive phase
-};
-constexpr OfflineCase OFFLINE_CASES[] = {{"send phase", false}, {"receive phase", true}};
+// Sets `requester` offline once `is_blocked` reports that a synchronous send without
+// time-out waits, and returns whether that send then ended without a reply.
+bool offline_ends_blocked_send(Requester& requester, const std::function<bool()>& is_blocked) {
+    SyncOutcome outcome;
+    std::thread sender([&] { outcome = send_bytes_sync(requester.get(), {5}, 0); });
+    bool was_blocked = is_blocked();
+    requester_socket_set_offline(requester.get());
+    sender.join();  // a send that outlived the offline hangs here until the test times out
+    return was_blocked && outcome.no_reply;
+}
 
-TEST_F(RequesterSocketTest, OfflineEndsABlockedSendWithoutTimeOut) {
-    for (const OfflineCase& c : OFFLINE_CASES) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string url = dir.ipc_url("daemon.ipc");
-        HeldRequests held;
-        std::unique_ptr<Replier> replier;
-        if (c.daemon_listens)
-            replier =
-                std::make_unique<Replier>(url, [&](replier_ctx* ctx, replier_msg* r) { held.hold(ctx, r); });
-        Requester requester(url);
-        std::atomic<bool> returned{false};
-        SyncOutcome outcome;
-        std::thread sender([&] {
-            outcome = send_bytes_sync(requester.get(), {5}, 0);
-            returned = true;
-        });
-        bool is_blocked = c.daemon_listens ? held.wait_for_arrivals(1)
-                                           : wait_until([&]() -> bool { return requester.slots_in_use()[0]; });
-        requester_socket_set_offline(requester.get());
-        sender.join();
-        EXPECT_TRUE(is_blocked);
-        EXPECT_TRUE(returned);
-        EXPECT_TRUE(outcome.no_reply);
-        replier.reset();
+TEST_F(RequesterSocketTest, OfflineEndsASendThatNobodyTakes) {
+    Requester requester(url_);
+    EXPECT_TRUE(offline_ends_blocked_send(
+        requester, [&] { return wait_until([&]() -> bool { return requester.slots_in_use()[0]; }); }));
+}
+
+// Once the daemon holds the request the client is in its receive phase, or just between
+// the phases, where there is nothing in flight to cancel. Many rounds, so that the narrow
+// window between the phases is hit too.
+TEST_F(RequesterHeldTest, OfflineEndsASendTheDaemonSitsOn) {
+    constexpr std::size_t ROUNDS = 100;
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        Requester requester(url_);  // offline is for good: a fresh socket per round
+        ASSERT_TRUE(offline_ends_blocked_send(requester, [&] { return held_.wait_for_arrivals(round + 1); }));
+        ASSERT_TRUE(held_.echo_oldest());  // frees the daemon's context for the next round
     }
 }
 

@@ -189,8 +189,8 @@ void store_line(const char (&buf)[LINE_SIZE]) {
     std::memcpy(ring.map + offset, buf, LINE_SIZE);
     vesk::log_flush_range range =
         vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    (void)msync(ring.map + range.offset, range.len,
-                MS_SYNC);  // best effort: the line is in the mapping already
+    // Best effort: the line is in the shared mapping already, where readers see it.
+    (void)msync(ring.map + range.offset, range.len, MS_SYNC);
     ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
 }
 

@@ -115,14 +115,25 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     return false;
 }
 
+// Runs on an NNG thread between the phases; takes the context's lock. Set offline finds
+// nothing in flight to cancel while a request is between its phases, so a receive that
+// starts after it is cancelled here: without a time-out it would otherwise wait for good.
+// Cancelling rather than skipping the receive lets NNG retire the request on the context.
+void start_receive(requester_ctx* ctx) {
+    pthread_mutex_lock(&ctx->lock);
+    ctx->state = REQUESTER_CTX_RECEIVING;
+    nng_ctx_recv(ctx->ctx, ctx->aio);
+    if (ctx->offline) nng_aio_cancel(ctx->aio);
+    pthread_mutex_unlock(&ctx->lock);
+}
+
 // Runs on an NNG thread each time an operation on the context's aio ends.
 void requester_ctx_callback(void* arg) {
     auto* ctx = static_cast<requester_ctx*>(arg);
     switch (ctx->state) {
         case REQUESTER_CTX_SENDING:
             if (requester_ctx_check_result(ctx)) return;
-            ctx->state = REQUESTER_CTX_RECEIVING;
-            nng_ctx_recv(ctx->ctx, ctx->aio);
+            start_receive(ctx);
             return;
         case REQUESTER_CTX_RECEIVING:
             if (requester_ctx_check_result(ctx)) return;

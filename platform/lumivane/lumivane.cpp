@@ -121,7 +121,7 @@ struct program_outcome {
 [[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
     const schema_record* first = record_at(t, ref);
     if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
-    uint8_t prog[MAX_PROGRAM_BYTES];
+    uint8_t prog[MAX_PROGRAM_BYTES + sizeof(uint64_t)];
     uint32_t len = 0;
     for (uint32_t i = 0;; ++i) {
         const schema_record* r = record_at(t, uint64_t{ref} + i);
@@ -132,12 +132,19 @@ struct program_outcome {
         if (has(r->flags, SCHEMA_FLAG_LAST)) break;
     }
 
+    // Slack so that an entry near the end can be loaded as a whole word.
+    std::memset(prog + len, 0, sizeof(uint64_t));
     if (prog[0] == SCHEMA_OP_VALUE && prog[1] == SCHEMA_OP_CONST && prog[3] == SCHEMA_OP_EQ) {
         uint32_t found = prog[2] == value ? 0 : NO_ALTERNATIVE;
         uint32_t p = 4;
-        for (uint32_t k = 1; p + 5 <= len && prog[p] == SCHEMA_OP_VALUE && prog[p + 1] == SCHEMA_OP_CONST &&
-                             prog[p + 3] == SCHEMA_OP_EQ && prog[p + 4] == SCHEMA_OP_OR;
-             ++k, p += 5) {
+        // A further entry, VALUE CONST x EQ OR, is compared as one masked word; pattern and mask
+        // are loaded like the bytes, so the host's byte order does not matter.
+        constexpr uint8_t ENTRY[sizeof(uint64_t)] = {SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 0, SCHEMA_OP_EQ,
+                                                     SCHEMA_OP_OR};
+        constexpr uint8_t ENTRY_MASK[sizeof(uint64_t)] = {0xff, 0xff, 0, 0xff, 0xff};
+        const uint64_t entry = load<uint64_t>(ENTRY);
+        const uint64_t mask = load<uint64_t>(ENTRY_MASK);
+        for (uint32_t k = 1; p + 5 <= len && (load<uint64_t>(prog + p) & mask) == entry; ++k, p += 5) {
             if (found == NO_ALTERNATIVE && prog[p + 2] == value) found = k;
         }
         if (p < len && prog[p] == SCHEMA_OP_END) {

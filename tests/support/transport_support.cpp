@@ -1,10 +1,13 @@
 // Test peers for the transport (see transport_support.h).
 #include "transport_support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <nng/nng.h>
+
+#include "veskutils/msg_coding.h"
 
 namespace vesk_test {
 
@@ -17,11 +20,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// The NNG sockets themselves stay open: they keep no pointer into the storage once the
+// aios are gone, and nng_close of a socket with busy contexts can hang in NNG 1.5.2.
 void close_requester(requester_socket* sock) {
-    // Freeing an aio stops it and waits for its callback, so no NNG thread is left
-    // inside the storage; an operation still in flight ends as cancelled.
+    // Stopping an aio cancels what is in flight and waits for its callback, so no NNG
+    // thread is left inside the storage. (Freeing alone would end it as closed, which the
+    // socket treats as fatal.)
+    for (requester_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
     for (requester_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);
-    nng_close(sock->socket);
     for (requester_ctx& ctx : sock->contexts) {
         pthread_mutex_destroy(&ctx.lock);
         pthread_mutex_destroy(&ctx.sync_lock);
@@ -31,8 +37,8 @@ void close_requester(requester_socket* sock) {
 }
 
 void close_replier(replier_socket* sock) {
-    // Closing first ends the posted receives ("Request receive failed." once per context).
-    nng_close(sock->socket);
+    // Each posted receive ends cancelled ("Request receive failed." once per context).
+    for (replier_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
     for (replier_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);
 }
 
@@ -95,6 +101,42 @@ void reply_bytes(replier_ctx* ctx, replier_msg* request, const std::vector<std::
 void echo(replier_ctx* ctx, replier_msg* request) {
     std::vector<std::uint8_t> bytes(request->body, request->body + request->len);
     reply_bytes(ctx, request, bytes);
+}
+
+std::uint32_t take_request_type(replier_msg* request) {
+    msg_request* decoded = nullptr;
+    msg_decode_request(request->body, static_cast<std::uint32_t>(request->len), &decoded);
+    replier_socket_msg_free(request);
+    if (decoded == nullptr) return UINT32_MAX;
+    std::uint32_t type = decoded->type;
+    std::free(decoded);
+    return type;
+}
+
+std::vector<std::uint8_t> encoded_reply(msg_type type, vesk_return result) {
+    msg_reply reply{};
+    reply.type = type;
+    reply.result = result;
+    std::vector<std::uint8_t> bytes(msg_calc_encoded_reply_len(&reply));
+    msg_encode_reply(&reply, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    return bytes;
+}
+
+std::vector<std::uint8_t> encoded_keepalive_request() {
+    msg_request request{};
+    request.type = MSG_TYPE_KEEPALIVE;
+    std::vector<std::uint8_t> bytes(msg_calc_encoded_request_len(&request));
+    msg_encode_request(&request, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    return bytes;
+}
+
+void answer_typed(replier_ctx* ctx, replier_msg* request, vesk_return result) {
+    std::uint32_t type = take_request_type(request);
+    replier_msg reply{};
+    std::vector<std::uint8_t> bytes = encoded_reply(type, result);
+    replier_socket_msg_alloc_mem(bytes.size(), &reply);
+    std::memcpy(reply.body, bytes.data(), bytes.size());
+    replier_socket_msg_send_reply(ctx, &reply);
 }
 
 HeldRequests::~HeldRequests() {

@@ -17,6 +17,7 @@
 
 #include "veskutils/replier_socket.h"
 #include "veskutils/requester_socket.h"
+#include "veskutils/schema.h"
 
 namespace vesk_test {
 
@@ -28,9 +29,9 @@ constexpr std::chrono::milliseconds WAIT_LIMIT = 20s;
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = WAIT_LIMIT);
 
-// Stops every aio (each in-flight operation ends cancelled), closes the NNG socket and
-// frees what init allocated, so that the storage may go. Nothing may be in flight that a
-// caller still waits for.
+// Stops every aio (each in-flight operation ends cancelled) and frees what init allocated,
+// so that the storage may go. Nothing may be in flight that a caller still waits for, and
+// no reply may be on its way out of a replier.
 void close_requester(requester_socket* sock);
 void close_replier(replier_socket* sock);
 
@@ -70,6 +71,17 @@ void echo(replier_ctx* ctx, replier_msg* request);
 
 // Sends `bytes` as the reply and releases the request.
 void reply_bytes(replier_ctx* ctx, replier_msg* request, const std::vector<std::uint8_t>& bytes);
+
+// Typed peers: the daemon's side of a request, through the library's own coding.
+// The type of the encoded request in `request` (released here), or UINT32_MAX when the
+// bytes do not decode.
+std::uint32_t take_request_type(replier_msg* request);
+// The encoding of a reply of `type` that carries `result` and otherwise zeros.
+std::vector<std::uint8_t> encoded_reply(msg_type type, vesk_return result);
+// The encoding of a keepalive request.
+std::vector<std::uint8_t> encoded_keepalive_request();
+// Answers the request in `request` with a reply of its own type that carries `result`.
+void answer_typed(replier_ctx* ctx, replier_msg* request, vesk_return result);
 
 // Requests a handler keeps unanswered until the test answers them. Destroy the Replier
 // first: what is still held is released here.

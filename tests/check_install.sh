@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs the build into a fresh prefix, then builds and runs a consumer there twice: with
+# pkg-config and with the CMake package. The programs and the library must resolve their
+# libraries from the prefix alone.
+#   check_install.sh <build dir> <cmake> <C compiler> <consumer source dir>
+set -eu
+build=$1 cmake=$2 cc=$3 src=$4
+work=$(mktemp -d "${TMPDIR:-/tmp}/veskinstall-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+unset LD_LIBRARY_PATH
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+
+# Every library of the project that a program loads must come from the prefix.
+check_resolved() {
+    ldd "$1" >"$work/ldd.txt"
+    for lib in libveskutils.so.1 libwhorl.so.1 libpardex.so.1; do
+        if grep -q "$lib" "$work/ldd.txt" && ! grep -q "$lib => $prefix/" "$work/ldd.txt"; then
+            echo "$1: $lib not loaded from $prefix:"; cat "$work/ldd.txt"; exit 1
+        fi
+    done
+    if grep -q 'not found' "$work/ldd.txt"; then echo "$1: unresolved:"; cat "$work/ldd.txt"; exit 1; fi
+}
+
+# pkg-config: the .pc file must point into the prefix it was installed to.
+pcdir=$(dirname "$(find "$prefix" -name veskutils.pc)")
+flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs veskutils)
+# shellcheck disable=SC2086
+"$cc" -Wall -Wextra -Werror -o "$work/consumer_pc" "$src/consumer.c" $flags
+check_resolved "$work/consumer_pc"
+"$work/consumer_pc"
+
+# CMake package: find_package(veskutils) and veskutils::veskutils.
+"$cmake" -S "$src" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+    >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+"$cmake" --build "$work/cmake_build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+check_resolved "$work/cmake_build/consumer"
+check_resolved "$(find "$prefix" -name libveskutils.so.1)"
+"$work/cmake_build/consumer"
+echo "installed library consumed through pkg-config and the CMake package"
