@@ -70,15 +70,31 @@ bool drain(int out_fd, int err_fd, std::string* out, std::string* err, clock_typ
     return true;
 }
 
-// Forks and execs veskctl with `args`; the child first drops to `as_user`
-// when it is set. Standard input is /dev/null.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd, const passwd* as_user = nullptr) {
+std::string example_path(const std::string& name) {
+    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/examples/" + name;
+}
+
+struct spawn_options {
+    std::string program = veskctl_path();
+    const passwd* as_user = nullptr;  // drop to this user first
+    std::string endpoint;             // QUENVALED, when not empty
+};
+
+// Forks and execs the program with `args`, standard input /dev/null and
+// pipes for its output.
+pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd,
+            const spawn_options& options = {}) {
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
-    const std::string path = veskctl_path();
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return -1;
+    }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+    argv.push_back(const_cast<char*>(options.program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -86,10 +102,12 @@ pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd, cons
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(126);
-        if (as_user != nullptr &&
-            (setgroups(0, nullptr) != 0 || setgid(as_user->pw_gid) != 0 || setuid(as_user->pw_uid) != 0))
+        if (!options.endpoint.empty() && setenv("QUENVALED", options.endpoint.c_str(), 1) != 0) _exit(126);
+        const passwd* user = options.as_user;
+        if (user != nullptr &&
+            (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
             _exit(125);
-        execv(path.c_str(), argv.data());
+        execv(options.program.c_str(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -103,12 +121,12 @@ int exit_code_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-run_result run(const std::vector<std::string>& args, const passwd* as_user = nullptr) {
+run_result run(const std::vector<std::string>& args, const spawn_options& options = {}) {
     run_result r;
     int out_fd = -1;
     int err_fd = -1;
     const auto start = clock_type::now();
-    const pid_t pid = spawn(args, &out_fd, &err_fd, as_user);
+    const pid_t pid = spawn(args, &out_fd, &err_fd, options);
     if (pid < 0) return r;
     if (!drain(out_fd, err_fd, &r.out, &r.err, start + RUN_LIMIT)) kill(pid, SIGKILL);
     close(out_fd);
@@ -124,25 +142,40 @@ std::string describe(const run_result& r) {
     return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
-// A `veskctl serve` process on a private endpoint, killed at the end of the
-// test whatever happened in it.
+// Reads `fd` into `into` until it holds `marker` or `deadline` passes.
+bool read_until(int fd, const std::string& marker, std::string* into, clock_type::time_point deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    while (into->find(marker) == std::string::npos) {
+        if (clock_type::now() >= deadline) return false;
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A daemon process on a private endpoint (`veskctl serve` unless told
+// otherwise), killed at the end of the test whatever happened in it.
 class daemon_process {
 public:
     daemon_process(const std::string& url, bool is_async) : url_(url) {
         std::vector<std::string> args = {"--url", url, "serve"};
         if (is_async) args.emplace_back("--async");
         pid_ = spawn(args, &out_fd_, &err_fd_);
-        if (pid_ < 0) return;
-        // Ready once it has printed its "serving" line.
-        const auto deadline = clock_type::now() + START_LIMIT;
-        pollfd fd = {out_fd_, POLLIN, 0};
-        while (out_.find('\n') == std::string::npos && clock_type::now() < deadline) {
-            if (poll(&fd, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            out_.append(buf, static_cast<std::size_t>(n));
-        }
+        if (pid_ >= 0)
+            is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
+    }
+    // The example daemon, ready once it has logged so.
+    daemon_process(const std::string& url, const std::string& program) : url_(url) {
+        spawn_options options;
+        options.program = program;
+        options.endpoint = url;
+        pid_ = spawn({}, &out_fd_, &err_fd_, options);
+        std::string err;
+        if (pid_ >= 0)
+            is_ready_ = read_until(err_fd_, "Example daemon ready", &err, clock_type::now() + START_LIMIT);
     }
     ~daemon_process() {
         if (pid_ > 0) {
@@ -155,7 +188,7 @@ public:
     daemon_process(const daemon_process&) = delete;
     daemon_process& operator=(const daemon_process&) = delete;
 
-    bool is_ready() const { return out_.starts_with("serving " + url_); }
+    bool is_ready() const { return is_ready_; }
     pid_t pid() const { return pid_; }
     const std::string& url() const { return url_; }
 
@@ -178,6 +211,7 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
+    bool is_ready_ = false;
 };
 
 class VeskctlTest : public ::testing::TestWithParam<bool> {
@@ -302,11 +336,26 @@ TEST_P(VeskctlTest, AnswersEveryTypeWithAReplyOfThatType) {
     }
 }
 
-TEST_P(VeskctlTest, DumpLogsCarriesTheDaemonsRing) {
+// The dump stops at 128 KiB over every ring file on the machine, so which
+// files it shows depends on what else has run here: only its layout is sure.
+bool is_dump_layout(const std::string& text) {
+    return text.starts_with("[ ") && text.find(" ]\n") != std::string::npos &&
+           text.find("\n--------------------\n") != std::string::npos;
+}
+
+// Bytes of a blob in the JSON output: "text" is there only when they are
+// printable, "hex" always.
+std::string blob_bytes(const nlohmann::json& blob) {
+    const std::string hex = blob.value("hex", "");
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST_P(VeskctlTest, DumpLogsCarriesTheRingFiles) {
     const nlohmann::json reply = send_json({"dump_logs"});
-    const std::string text = reply["reply"]["logs"].value("text", "");
-    EXPECT_NE(std::string::npos, text.find("[ veskctl-" + std::to_string(daemon_.pid()) + " ]")) << text;
-    EXPECT_NE(std::string::npos, text.find("veskctl serve ready on " + daemon_.url())) << text;
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << reply;
 }
 
 TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
@@ -319,9 +368,8 @@ TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
 
 TEST_P(VeskctlTest, MalformedRequestIsAnsweredInvalidInputAndServingGoesOn) {
     const std::string out_path = dir_.path() + "/reply.bin";
-    const std::string command = "nngcat --req0 --dial '" + daemon_.url() +
-                                "' --data 'not a request' --raw --recv-timeout 20 --count 1 > '" + out_path +
-                                "'";
+    const std::string command = "timeout 30 nngcat --req0 --dial '" + daemon_.url() +
+                                "' --data 'not a request' --raw > '" + out_path + "'";
     ASSERT_EQ(0, std::system(command.c_str()));
     const std::string bytes = vesk_test::read_file(out_path);
     msg_reply* reply = nullptr;
@@ -341,7 +389,9 @@ TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
     // The socket file is world-writable; its private directory must let nobody in.
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-    const run_result r = run({"--url", daemon_.url(), "send", "keepalive"}, nobody);
+    spawn_options as_nobody;
+    as_nobody.as_user = nobody;
+    const run_result r = run({"--url", daemon_.url(), "send", "keepalive"}, as_nobody);
     EXPECT_EQ(EXIT_DAEMON_REFUSED, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("keepalive: NO_PERMISSION")) << r.out;
     const run_result own = run({"--url", daemon_.url(), "send", "keepalive"});
@@ -355,15 +405,7 @@ TEST_P(VeskctlTest, WatchReportsTheDaemonsEnd) {
     ASSERT_GT(watcher, 0);
     std::string out;
     std::string err;
-    pollfd fd = {out_fd, POLLIN, 0};
-    const auto deadline = clock_type::now() + START_LIMIT;
-    while (out.find("watching") == std::string::npos && clock_type::now() < deadline) {
-        if (poll(&fd, 1, 100) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(out_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    (void)read_until(out_fd, "watching", &out, clock_type::now() + START_LIMIT);
     EXPECT_NE(std::string::npos, out.find("watching " + daemon_.url())) << out;
     (void)daemon_.stop(SIGKILL);
     const bool has_ended = drain(out_fd, err_fd, &out, &err, clock_type::now() + RUN_LIMIT);
@@ -381,8 +423,10 @@ TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
     ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
     const run_result r = run({"logs", "--merge", "--pid", std::to_string(daemon_.pid())});
     EXPECT_EQ(0, r.exit_code) << describe(r);
-    const std::string prefix = "veskctl-" + std::to_string(daemon_.pid()) + " | ";
-    EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+    // Files of an earlier process with the same id (of another program, as
+    // ids are reused) may come too; every line names its file.
+    const std::string pid_suffix = "-" + std::to_string(daemon_.pid());
+    EXPECT_NE(std::string::npos, r.out.find("veskctl" + pid_suffix)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Answered keepalive from uid 0: SUCCESS")) << r.out;
     // Stamps never go backwards in the merged timeline.
     std::string previous;
@@ -393,16 +437,63 @@ TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
         at = end == std::string::npos ? r.out.size() : end + 1;
         const std::size_t bar = line.find(" | ");
         ASSERT_NE(std::string::npos, bar) << line;
+        const std::string name = line.substr(0, line.find(' '));
+        EXPECT_TRUE(name.ends_with(pid_suffix)) << line;
         const std::string stamp = line.substr(bar + 3, 15);
         EXPECT_LE(previous, stamp) << line;
         previous = stamp;
     }
 }
 
+TEST_P(VeskctlTest, ExampleClientStoresAndReadsBack) {
+    spawn_options options;
+    options.program = example_path("vesk_example_client");
+    options.endpoint = daemon_.url();
+    const run_result r = run({}, options);
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("stored as ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("read back 7 bytes: hunter2")) << r.out;
+}
+
+TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    const std::string pid = std::to_string(daemon_.pid());
+    const run_result all = run({"logs", "--pid", pid});
+    const std::size_t answered = all.out.find(" Answered keepalive");
+    ASSERT_NE(std::string::npos, answered) << all.out;
+    const std::size_t line_start = all.out.rfind('\n', answered) + 1;
+    const std::string stamp = all.out.substr(line_start, all.out.find(' ', line_start) - line_start);
+    const run_result since = run({"logs", "--merge", "--since", stamp, "--pid", pid});
+    EXPECT_EQ(0, since.exit_code) << describe(since);
+    EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
+    EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
+    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
+    // Without --pid: the dump of every ring file, in its own layout.
+    const run_result dump = run({"logs"});
+    EXPECT_EQ(0, dump.exit_code) << describe(dump);
+    EXPECT_TRUE(is_dump_layout(dump.out)) << dump.out.substr(0, 1000);
+}
+
 TEST_P(VeskctlTest, StopsCleanlyOnSigtermAndSigint) {
     const run_result r = daemon_.stop(GetParam() ? SIGINT : SIGTERM);
     EXPECT_EQ(0, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.out.find("stopped")) << r.out;
+}
+
+TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
+    vesk_test::TempDir dir;
+    daemon_process example(dir.ipc_url("example.ipc"), example_path("vesk_example_daemon"));
+    ASSERT_TRUE(example.is_ready()) << "the example daemon did not start";
+    const run_result ping = run({"--url", example.url(), "ping", "-c", "2", "-i", "10"});
+    EXPECT_EQ(0, ping.exit_code) << describe(ping);
+    const run_result logs = run({"--url", example.url(), "send", "--json", "dump_logs"});
+    EXPECT_EQ(0, logs.exit_code) << describe(logs);
+    const nlohmann::json reply = nlohmann::json::parse(logs.out, nullptr, false);
+    EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << logs.out;
+    const run_result store = run({"--url", example.url(), "send", "store_secret", "secret=x"});
+    EXPECT_EQ(EXIT_DAEMON_REFUSED, store.exit_code) << describe(store);
+    EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;
 }
 
 // ---- Without a daemon -----------------------------------------------------
@@ -477,7 +568,8 @@ TEST(Veskctl, DescribeFollowsTheSchemaTable) {
     EXPECT_EQ(0, one.exit_code) << describe(one);
     EXPECT_NE(std::string::npos, one.out.find("request request_ntlm_server:")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find("    username ")) << one.out;
-    EXPECT_NE(std::string::npos, one.out.find("exported_key              bytes[16]")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find("    exported_key ")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find(" bytes[16] ")) << one.out;
 }
 
 }  // namespace

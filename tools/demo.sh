@@ -98,8 +98,11 @@ say "The same reply as JSON, for scripts"
 vk send --json get_list
 
 say "Both ends in one timeline: the ring-buffer logs of these processes, merged"
+# Since the daemon's first line: ring files of older processes that had the
+# same ids may still lie about.
+since=$(sed -n 's/^\([0-9]*\.[0-9]*\) .*ready on.*/\1/p' "$dir/serve.err" | head -n 1)
 # shellcheck disable=SC2086
-vk logs --merge --pid "$daemon" $pid_filter
+vk logs --merge --since "${since:-0}" --pid "$daemon" $pid_filter
 
 say "Stop the daemon with SIGTERM"
 kill -TERM "$daemon"

@@ -46,16 +46,16 @@ void print_summary(const client_options& options, std::uint32_t sent, std::vecto
                    std::uint32_t refused) {
     const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
     const std::uint32_t lost = sent - answered;
-    std::printf("--- %s keepalive statistics ---\n", options.url.c_str());
-    std::printf("%u sent, %u answered, %u refused, %u lost (%.0f%% loss)\n", sent, answered, refused, lost,
-                100.0 * lost / sent);
+    say("--- %s keepalive statistics ---\n", options.url.c_str());
+    say("%u sent, %u answered, %u refused, %u lost (%.0f%% loss)\n", sent, answered, refused, lost,
+        100.0 * lost / sent);
     if (rtts_ms.empty()) return;
     std::sort(rtts_ms.begin(), rtts_ms.end());
     double sum = 0;
     for (double v : rtts_ms) sum += v;
     const auto p99_index = static_cast<std::size_t>(std::ceil(PERCENTILE_99 * rtts_ms.size())) - 1;
-    std::printf("rtt min/avg/max/p99 = %.3f/%.3f/%.3f/%.3f ms\n", rtts_ms.front(), sum / rtts_ms.size(),
-                rtts_ms.back(), rtts_ms[p99_index]);
+    say("rtt min/avg/max/p99 = %.3f/%.3f/%.3f/%.3f ms\n", rtts_ms.front(), sum / rtts_ms.size(),
+        rtts_ms.back(), rtts_ms[p99_index]);
 }
 
 void on_link_failure() {
@@ -68,8 +68,7 @@ void on_link_failure() {
 requester_socket* open_requester(const std::string& url, int* exit_code) {
     const int rv = requester_socket_init(&g_requester, url.c_str());
     if (rv == 0) return &g_requester;
-    std::fprintf(stderr, "veskctl: cannot open a requester socket on %s: %s\n", url.c_str(),
-                 nng_strerror(rv));
+    warn("veskctl: cannot open a requester socket on %s: %s\n", url.c_str(), nng_strerror(rv));
     // A URL that NNG cannot use is the caller's mistake, not a lost link.
     const bool is_bad_url = rv == NNG_EINVAL || rv == NNG_EADDRINVAL || rv == NNG_ENOTSUP;
     *exit_code = is_bad_url ? EXIT_USAGE : EXIT_NO_CONNECTION;
@@ -90,15 +89,15 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
                            log_strerror(r.result));
         if (r.result == SUCCESS) {
             rtts_ms.push_back(ms);
-            std::printf("keepalive reply from %s: seq=%u time=%.3f ms\n", options.url.c_str(), seq, ms);
+            say("keepalive reply from %s: seq=%u time=%.3f ms\n", options.url.c_str(), seq, ms);
         } else if (r.result == CONNECTION_FAILED) {
-            std::printf("seq=%u: %s\n", seq, no_reply_text(options).c_str());
+            say("seq=%u: %s\n", seq, no_reply_text(options).c_str());
         } else {
             ++refused;
-            std::printf("keepalive refused by %s: seq=%u result=%s\n", options.url.c_str(), seq,
-                        log_strerror(r.result));
+            say("keepalive refused by %s: seq=%u result=%s\n", options.url.c_str(), seq,
+                log_strerror(r.result));
         }
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         if (seq < count && interval_ms > 0) (void)usleep(static_cast<useconds_t>(interval_ms) * 1000);
     }
     const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
@@ -112,8 +111,7 @@ int run_send(const client_options& options, const std::string& type,
     if (message_types().empty()) return EXIT_USAGE;
     const message_type* t = find_message_type(type);
     if (t == nullptr) {
-        std::fprintf(stderr, "veskctl send: unknown message type \"%s\" (`veskctl describe` lists them)\n",
-                     type.c_str());
+        warn("veskctl send: unknown message type \"%s\" (`veskctl describe` lists them)\n", type.c_str());
         return EXIT_USAGE;
     }
     msg_reply* reply = nullptr;
@@ -123,7 +121,7 @@ int run_send(const client_options& options, const std::string& type,
         msg_request request{};
         std::string error;
         if (!build_request(*t, assignments, memory, &request, &error)) {
-            std::fprintf(stderr, "veskctl send: %s\n", error.c_str());
+            warn("veskctl send: %s\n", error.c_str());
             return EXIT_USAGE;
         }
         int exit_code = EXIT_OK;
@@ -136,11 +134,10 @@ int run_send(const client_options& options, const std::string& type,
                        log_strerror(r.result));
     if (reply == nullptr) {
         if (r.result == CONNECTION_FAILED) {
-            std::fprintf(stderr, "veskctl send: %s\n", no_reply_text(options).c_str());
+            warn("veskctl send: %s\n", no_reply_text(options).c_str());
             return EXIT_NO_CONNECTION;
         }
-        std::fprintf(stderr, "veskctl send: the request is not valid for the schema (%s)\n",
-                     log_strerror(r.result));
+        warn("veskctl send: the request is not valid for the schema (%s)\n", log_strerror(r.result));
         return EXIT_USAGE;
     }
     if (is_json) {
@@ -150,13 +147,12 @@ int run_send(const client_options& options, const std::string& type,
                                     {"result_code", reply->result.result},
                                     {"backoff_seconds", reply->result.backoff_seconds},
                                     {"reply", reply_json(*reply)}};
-        std::printf("%s\n", out.dump(2).c_str());
+        say("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
-        std::printf("%s: %s", t->name.c_str(), log_strerror(reply->result.result));
-        if (reply->result.backoff_seconds != 0)
-            std::printf(" (back off %u s)", reply->result.backoff_seconds);
-        std::printf("\n");
-        for (const std::string& line : reply_lines(*reply)) std::printf("  %s\n", line.c_str());
+        say("%s: %s", t->name.c_str(), log_strerror(reply->result.result));
+        if (reply->result.backoff_seconds != 0) say(" (back off %u s)", reply->result.backoff_seconds);
+        say("\n");
+        for (const std::string& line : reply_lines(*reply)) say("  %s\n", line.c_str());
     }
     const vesk_result result = reply->result.result;
     std::free(reply);
@@ -167,19 +163,19 @@ int run_describe(const std::string& type) {
     const std::vector<message_type>& types = message_types();
     if (types.empty()) return EXIT_USAGE;
     if (type.empty()) {
-        std::printf("%-4s %-20s %-28s %s\n", "tag", "type", "request record", "reply record");
+        say("%-4s %-20s %-28s %s\n", "tag", "type", "request record", "reply record");
         for (const message_type& t : types) {
-            std::printf("%-4u %-20s %-28s %s\n", t.tag, t.name.c_str(), record_name(t.request_type).c_str(),
-                        record_name(t.reply_type).c_str());
+            say("%-4u %-20s %-28s %s\n", t.tag, t.name.c_str(), record_name(t.request_type).c_str(),
+                record_name(t.reply_type).c_str());
         }
         return EXIT_OK;
     }
     const message_type* t = find_message_type(type);
     if (t == nullptr) {
-        std::fprintf(stderr, "veskctl describe: unknown message type \"%s\"\n", type.c_str());
+        warn("veskctl describe: unknown message type \"%s\"\n", type.c_str());
         return EXIT_USAGE;
     }
-    for (const std::string& line : describe_lines(*t)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : describe_lines(*t)) say("%s\n", line.c_str());
     return EXIT_OK;
 }
 
@@ -192,7 +188,7 @@ int run_watch(const client_options& options, std::uint32_t period_ms) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, LINK_FAILED_SIGNAL);
     if (int rv = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rv != 0) {
-        std::fprintf(stderr, "veskctl watch: cannot block signals: %s\n", std::strerror(rv));
+        warn("veskctl watch: cannot block signals: %s\n", error_text(rv).c_str());
         return EXIT_NO_CONNECTION;
     }
     int exit_code = EXIT_OK;
@@ -203,29 +199,28 @@ int run_watch(const client_options& options, std::uint32_t period_ms) {
     // first turns a missing daemon into an exit status instead.
     const vesk_return first = send_keepalive(sock, period);
     if (first.result == CONNECTION_FAILED) {
-        std::fprintf(stderr, "veskctl watch: no reply from %s within %u ms\n", options.url.c_str(),
-                     period_ms);
+        warn("veskctl watch: no reply from %s within %u ms\n", options.url.c_str(), period_ms);
         return EXIT_NO_CONNECTION;
     }
     if (first.result != SUCCESS) {
-        std::fprintf(stderr, "veskctl watch: keepalive refused: %s\n", log_strerror(first.result));
+        warn("veskctl watch: keepalive refused: %s\n", log_strerror(first.result));
         return EXIT_DAEMON_REFUSED;
     }
     const auto start = std::chrono::steady_clock::now();
     watchdog_start(sock, period_ms, on_link_failure);
-    std::printf("watching %s: one keepalive every %u ms (Ctrl-C to stop)\n", options.url.c_str(), period_ms);
-    std::fflush(stdout);
+    say("watching %s: one keepalive every %u ms (Ctrl-C to stop)\n", options.url.c_str(), period_ms);
+    (void)std::fflush(stdout);
     int sig = 0;
     if (int rv = sigwait(&signals, &sig); rv != 0) {
-        std::fprintf(stderr, "veskctl watch: sigwait failed: %s\n", std::strerror(rv));
+        warn("veskctl watch: sigwait failed: %s\n", error_text(rv).c_str());
         return EXIT_NO_CONNECTION;
     }
     if (sig == LINK_FAILED_SIGNAL) {
-        std::printf("link to %s failed after %.1f s\n", options.url.c_str(), elapsed_ms(start) / 1000.0);
-        std::fflush(stdout);
+        say("link to %s failed after %.1f s\n", options.url.c_str(), elapsed_ms(start) / 1000.0);
+        (void)std::fflush(stdout);
         return EXIT_NO_CONNECTION;
     }
-    std::printf("stopped watching %s\n", options.url.c_str());
+    say("stopped watching %s\n", options.url.c_str());
     return EXIT_OK;
 }
 

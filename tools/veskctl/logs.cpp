@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <libgen.h>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -79,20 +79,24 @@ bool is_wanted(std::string_view name, const std::vector<int>& pids) {
 [[nodiscard]] bool read_rings(const std::vector<int>& pids, std::vector<section>* sections) {
     char path[vesk::LOG_PATH_SIZE] = {};
     vesk::log_file_path(path);
-    const std::string dir = dirname(path);
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        std::fprintf(stderr, "veskctl logs: cannot open %s: %s\n", dir.c_str(), std::strerror(errno));
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir, ec)) {
+        // Links are skipped, as in the dump.
+        const std::string name = e.path().filename().string();
+        std::error_code status_ec;
+        if (e.symlink_status(status_ec).type() == std::filesystem::file_type::regular &&
+            is_wanted(name, pids))
+            names.push_back(name);
+    }
+    if (ec) {
+        warn("veskctl logs: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_type == DT_REG && is_wanted(e->d_name, pids)) names.emplace_back(e->d_name);
-    }
-    (void)closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        std::FILE* f = std::fopen((dir + "/" + name).c_str(), "r");
+        std::FILE* f = std::fopen((dir / name).c_str(), "r");
         if (f == nullptr) continue;  // not readable by us, as in the dump
         section s{name, {}};
         char slot[RING_SLOT_LEN];
@@ -107,6 +111,30 @@ bool is_wanted(std::string_view name, const std::vector<int>& pids) {
         sections->push_back(std::move(s));
     }
     return true;
+}
+
+// "SECONDS[.FRACTION]" of the monotonic clock, as the lines carry it.
+std::optional<std::uint64_t> parse_since(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string fraction(dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1));
+    if (whole.empty() || fraction.size() > MICROS_DIGITS) return std::nullopt;
+    fraction.resize(MICROS_DIGITS, '0');
+    return monotonic_stamp(std::string(whole) + "." + fraction);
+}
+
+// Keeps the lines stamped at or after `since_us`; a line without a stamp
+// goes with the one before it.
+void drop_lines_before(std::vector<section>* sections, std::uint64_t since_us) {
+    for (section& s : *sections) {
+        std::vector<std::string> kept;
+        std::uint64_t last = 0;
+        for (std::string& line : s.lines) {
+            last = monotonic_stamp(line).value_or(last);
+            if (last >= since_us) kept.push_back(std::move(line));
+        }
+        s.lines = std::move(kept);
+    }
 }
 
 struct stamped_line {
@@ -131,20 +159,27 @@ void print_merged(const std::vector<const section*>& sections) {
     std::stable_sort(lines.begin(), lines.end(),
                      [](const stamped_line& a, const stamped_line& b) { return a.stamp_us < b.stamp_us; });
     for (const stamped_line& l : lines) {
-        std::printf("%-*s | %.*s\n", static_cast<int>(width), l.name->c_str(),
-                    static_cast<int>(l.text.size()), l.text.data());
+        say("%-*s | %.*s\n", static_cast<int>(width), l.name->c_str(), static_cast<int>(l.text.size()),
+            l.text.data());
     }
 }
 
 }  // namespace
 
-int run_logs(bool is_merged, const std::vector<int>& pids) {
+int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& since) {
+    std::optional<std::uint64_t> since_us = 0;
+    if (!since.empty()) since_us = parse_since(since);
+    if (!since_us) {
+        warn("veskctl logs: --since wants seconds of the monotonic clock, like 1234.5, not \"%s\"\n",
+             since.c_str());
+        return EXIT_USAGE;
+    }
     std::vector<section> sections;
     if (pids.empty()) {
         vesk_blob dump{};
         const vesk_result r = dump_logs(&dump);
         if (r != SUCCESS) {
-            std::fprintf(stderr, "veskctl logs: cannot gather the logs: %s\n", log_strerror(r));
+            warn("veskctl logs: cannot gather the logs: %s\n", log_strerror(r));
             return EXIT_DAEMON_REFUSED;
         }
         sections = parse_dump(std::string_view(reinterpret_cast<const char*>(dump.data), dump.len));
@@ -152,6 +187,7 @@ int run_logs(bool is_merged, const std::vector<int>& pids) {
     } else if (!read_rings(pids, &sections)) {
         return EXIT_DAEMON_REFUSED;
     }
+    drop_lines_before(&sections, *since_us);
     std::vector<const section*> all;
     bool has_lines = false;
     for (const section& s : sections) {
@@ -162,14 +198,13 @@ int run_logs(bool is_merged, const std::vector<int>& pids) {
         print_merged(all);
     } else {
         for (const section* s : all) {
-            std::printf("[ %s ]\n", s->name.c_str());
-            for (const std::string& line : s->lines) std::printf("%s\n", line.c_str());
-            std::printf("%.*s\n", static_cast<int>(SEPARATOR.size()), SEPARATOR.data());
+            say("[ %s ]\n", s->name.c_str());
+            for (const std::string& line : s->lines) say("%s\n", line.c_str());
+            say("%.*s\n", static_cast<int>(SEPARATOR.size()), SEPARATOR.data());
         }
     }
     if (!has_lines && geteuid() != 0)
-        std::fprintf(stderr,
-                     "veskctl logs: ring files can be written by their owner but read only by root\n");
+        warn("veskctl logs: ring files can be written by their owner but read only by root\n");
     return EXIT_OK;
 }
 

@@ -1,8 +1,11 @@
 // veskctl: an example daemon and the client commands around the daemon's
 // link. This file parses the command line; each subcommand lives in its own.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -17,14 +20,13 @@ constexpr std::int32_t DEFAULT_TIMEOUT_MS = 2000;
 constexpr std::uint32_t DEFAULT_PING_COUNT = 4;
 constexpr std::uint32_t DEFAULT_PING_INTERVAL_MS = 1000;
 constexpr std::uint32_t DEFAULT_WATCH_PERIOD_MS = 1000;
+constexpr std::uint32_t MAX_WATCH_PERIOD_MS = UINT32_MAX / 1000;
 
 const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
     "2 usage error, 3 no connection to the daemon.";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command_line(int argc, char** argv) {
     CLI::App app{"veskctl: talk to the secret-keeping daemon quenvaled, or run an example of it.", "veskctl"};
     app.footer(EXIT_CODES_TEXT);
     app.require_subcommand(1, 1);
@@ -72,13 +74,16 @@ int main(int argc, char** argv) {
     CLI::App* logs =
         app.add_subcommand("logs", "Print the ring-buffer logs of every process on this machine");
     logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
+    std::string since;
+    logs->add_option("--since", since, "Only lines stamped at or after these seconds of the monotonic clock");
     logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
 
     std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
     CLI::App* watch =
         app.add_subcommand("watch", "Run the keepalive watchdog and report when the link fails");
+    // The watchdog pauses for period x 1000 microseconds, an unsigned 32-bit count.
     watch->add_option("-p,--period", period_ms, "Keepalive period and time-out in ms")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Range(1U, MAX_WATCH_PERIOD_MS))
         ->capture_default_str();
 
     try {
@@ -92,7 +97,43 @@ int main(int argc, char** argv) {
     if (ping->parsed()) return veskctl::run_ping(client, count, interval_ms);
     if (send->parsed()) return veskctl::run_send(client, type, assignments, is_json);
     if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, pids);
+    if (logs->parsed()) return veskctl::run_logs(is_merged, pids, since);
     if (watch->parsed()) return veskctl::run_watch(client, period_ms);
     return veskctl::EXIT_USAGE;
+}
+
+}  // namespace
+
+namespace veskctl {
+
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above
+    (void)std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above
+    (void)std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+std::string error_text(int errnum) {
+    return std::generic_category().message(errnum);
+}
+
+}  // namespace veskctl
+
+int main(int argc, char** argv) {
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::exception& e) {
+        // Only the parser and the JSON writer throw, and only on bad input.
+        veskctl::warn("veskctl: %s\n", e.what());
+        return veskctl::EXIT_USAGE;
+    }
 }

@@ -93,7 +93,7 @@ std::string group_of(const char (&text)[N]) {
         const ssize_t n = getrandom(out + done, len - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            VESK_LOG("getrandom failed: %s", std::strerror(errno));
+            VESK_LOG("getrandom failed: %s", error_text(errno).c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -372,15 +372,16 @@ int run_serve(const std::string& url, bool is_async) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     if (int rv = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rv != 0) {
-        std::fprintf(stderr, "veskctl serve: cannot block signals: %s\n", std::strerror(rv));
+        warn("veskctl serve: cannot block signals: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
-    if (install_crashhandler() != 0)
-        std::fprintf(stderr, "veskctl serve: the crash handler is not installed\n");
+    if (install_crashhandler() != 0) warn("veskctl serve: the crash handler is not installed\n");
     if (!url.starts_with("ipc://"))
-        std::fprintf(stderr,
-                     "veskctl serve: only IPC tells a peer's user; every request on %s will be refused\n",
-                     url.c_str());
+        warn("veskctl serve: only IPC tells a peer's user; every request on %s will be refused\n",
+             url.c_str());
+    // Outside a service manager there is nobody to tell, and the failed
+    // notification would only log an error. Read before any thread starts.
+    const bool is_supervised = std::getenv("NOTIFY_SOCKET") != nullptr;  // NOLINT(concurrency-mt-unsafe)
     g_own_uid = geteuid();
     g_store = new store;
     if (is_async) {
@@ -390,18 +391,16 @@ int run_serve(const std::string& url, bool is_async) {
     } else {
         replier_socket_init_sync(&g_replier, url.c_str(), on_request_sync);
     }
-    // Outside a service manager there is nobody to tell, and the failed
-    // notification would only log an error.
-    if (std::getenv("NOTIFY_SOCKET") != nullptr) notify_initsystem();
+    if (is_supervised) notify_initsystem();
     VESK_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
              is_async ? "asynchronous" : "synchronous");
-    std::printf("serving %s (%s handlers, uid %llu and root only); SIGINT or SIGTERM stops\n", url.c_str(),
-                is_async ? "asynchronous" : "synchronous", static_cast<unsigned long long>(g_own_uid));
-    std::fflush(stdout);
+    say("serving %s (%s handlers, uid %llu and root only); SIGINT or SIGTERM stops\n", url.c_str(),
+        is_async ? "asynchronous" : "synchronous", static_cast<unsigned long long>(g_own_uid));
+    (void)std::fflush(stdout);
 
     int sig = 0;
     if (int rv = sigwait(&signals, &sig); rv != 0) {
-        std::fprintf(stderr, "veskctl serve: sigwait failed: %s\n", std::strerror(rv));
+        warn("veskctl serve: sigwait failed: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
     VESK_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -410,9 +409,9 @@ int run_serve(const std::string& url, bool is_async) {
     // threads, which the library never stops.
     g_store->lock.lock();
     for (auto& [key, s] : g_store->secrets) wipe(s);
-    std::printf("stopped\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
+    say("stopped\n");
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     _exit(EXIT_OK);
 }
 

@@ -31,8 +31,16 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
 int run_send(const client_options& options, const std::string& type,
              const std::vector<std::string>& assignments, bool is_json);
 int run_describe(const std::string& type);  // empty: every message type
-int run_logs(bool is_merged, const std::vector<int>& pids);
+int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& since);
 int run_watch(const client_options& options, std::uint32_t period_ms);
+
+// Standard output and standard error. A failed write (a closed pipe) goes
+// unreported: there is nowhere left to report it.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system's text for an error number, from any thread.
+std::string error_text(int errnum);
 
 // The requester socket of this process, opened on `url`; NULL when it cannot
 // be opened, after a message on standard error, with the exit status in

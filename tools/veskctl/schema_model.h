@@ -1,0 +1,99 @@
+// The schema table as veskctl reads it: every member classified into the
+// kinds a command line can set and print, found by flags and structure
+// rather than by record names. Shared by the describing and the building
+// and printing halves of `send` and `describe`.
+#ifndef VESKCTL_SCHEMA_MODEL_H
+#define VESKCTL_SCHEMA_MODEL_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumivane.h"
+
+namespace veskctl::model {
+
+// A handle's bytes; its text form is conv_handle_to_ascii's.
+constexpr std::uint32_t HANDLE_LEN = 16;
+
+enum class kind {
+    flag,
+    u32,
+    u64,
+    enumeration,
+    bytes,  // inline bytes[N]
+    text,   // inline text[N]
+    string,
+    record,          // inline record
+    record_pointer,  // pointer to one record
+    byte_pointer,    // pointer to the byte array counted by the member before it
+    untyped_pointer,
+    count,
+    inline_array,  // records that follow the header, counted by the member before
+    local,
+    placeholder,
+    union_of,
+    invalid
+};
+
+struct member {
+    const schema_record* rec;
+    kind k;
+    bool is_nullable;
+    std::uint32_t offset;
+    std::uint32_t size;    // of the member; of one element for an inline array
+    std::uint32_t length;  // N of bytes[N] and text[N]
+    std::uint32_t type_ref;
+    std::string_view name;
+};
+
+struct record_type {
+    std::string_view name;
+    std::uint32_t size;
+    std::vector<member> members;
+};
+
+// The envelope's tag and union members, checked against this build's layout.
+struct envelope {
+    record_type type;
+    member tag;
+    member data;
+};
+
+// Record `number` of the table (from 1); NULL outside it.
+const schema_record* record_at(std::uint32_t number);
+
+// The members of the record type numbered `number`, up to its terminator.
+std::optional<record_type> record_type_at(std::uint32_t number);
+
+// The envelopes of msg_request and msg_reply; NULL when the table does not
+// describe this build's records.
+const envelope* request_envelope();
+const envelope* reply_envelope();
+
+bool is_pointer_kind(kind k);
+
+// Members a user sets; counts follow their arrays, locals are not sent.
+bool is_settable(kind k);
+
+// The record's one settable member (a blob's bytes, a list's array), if it
+// has exactly one.
+const member* sole_settable_member(const record_type& t);
+
+// A record of one 16-byte array: written in the handle's text form.
+bool is_handle_like(const record_type& t);
+
+// The count member that stands just before `m`, which counts its elements.
+const member* count_before(const record_type& t, const member& m);
+
+// The member lies inside its record and a pointer has this build's size.
+bool fits(const record_type& t, const member& m);
+
+// "u32", "text[33]", "vesk_blob", "vesk_handle_list*?" ...
+std::string kind_name(const member& m);
+
+}  // namespace veskctl::model
+
+#endif  // VESKCTL_SCHEMA_MODEL_H
