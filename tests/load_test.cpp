@@ -16,19 +16,19 @@
 namespace {
 
 constexpr int CLIENTS = 8;
-// 8 sync threads and 4 async requests counted in flight. An async request's slot goes back to
-// the pool only after its callback has returned, which the caller cannot see, so each of the 4
-// may hold a second slot for a moment: up to 16 slots in use. A window of 7 (8 + 7 = 15 counted)
-// ended a client with "Too many contexts." against the async daemon.
+// 8 sync threads and 8 async requests in flight: all 16 slots of each client's socket. The
+// async window refills from inside the callbacks' completions, which once hit "Too many
+// contexts." while a finished callback's slot was still taken.
 const char* const SYNC_THREADS = "8";
-const char* const ASYNC_WINDOW = "4";
+const char* const ASYNC_WINDOW = "8";
 constexpr unsigned long DEFAULT_REQUESTS = 20000;
 
-// VESK_LOAD_REQUESTS lowers the count per client for slow runs (valgrind).
+// VESK_LOAD_REQUESTS sets the count per client (valgrind runs lower it); under emulation
+// (a time scale above 1) the default shrinks by that scale, so that the test's time limit holds.
 unsigned long requests_per_client() {
     const char* text = std::getenv("VESK_LOAD_REQUESTS");
     unsigned long n = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
-    return n != 0 ? n : DEFAULT_REQUESTS;
+    return n != 0 ? n : DEFAULT_REQUESTS / vesk_test::process_time_scale();
 }
 
 struct Outcome {
@@ -44,7 +44,7 @@ bool parse(const std::string& output, Outcome& o) {
                                                   &o.answered, &o.mismatched, &o.failed, &o.seconds) == 4;
 }
 
-TEST(Load, EightClientProcessesWithFullSlotPoolsGetEveryReplyOnce) {
+TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
     for (const char* mode : {"sync", "async"}) {
         SCOPED_TRACE(mode);
         vesk_test::TempDir dir;

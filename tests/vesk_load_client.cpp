@@ -158,11 +158,10 @@ int main(int argc, char** argv) {
     auto sync_threads = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     auto window = static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10));
     if (argc > 6) load->timeout_ms = static_cast<std::int32_t>(std::strtol(argv[6], nullptr, 10));
-    // A slot of an asynchronous request goes back to the pool only after its callback has
-    // returned, which the caller cannot see: each async request counted out of the window may
-    // still hold its slot for a moment, so a window of W can hold up to 2 x W slots.
-    if (sync_threads + 2 * window > REQUESTER_CONTEXT_COUNT) {
-        std::fputs("vesk_load_client: SYNC + 2 x ASYNC must not exceed the 16 slots\n", stderr);
+    // 16 slots per socket: the sync threads hold one each while they wait, and an async
+    // request holds one until its callback starts.
+    if (sync_threads + window > REQUESTER_CONTEXT_COUNT) {
+        std::fputs("vesk_load_client: SYNC + ASYNC must not exceed the 16 slots\n", stderr);
         return 2;
     }
     load->answers = std::make_unique<std::atomic<std::uint32_t>[]>(load->requests);
