@@ -68,12 +68,13 @@ std::vector<Bytes> hostile_inputs() {
     return inputs;
 }
 
-bool decodes(const Bytes& b) {
+// The type of the request that `b` decodes to, or MSG_TYPE_COUNT when it does not decode.
+msg_type decoded_type(const Bytes& b) {
     msg_request* out = nullptr;
     msg_decode_request(b.data(), static_cast<std::uint32_t>(b.size()), &out);
-    bool ok = out != nullptr;
+    msg_type type = out != nullptr ? out->type : msg_type{MSG_TYPE_COUNT};
     std::free(out);
-    return ok;
+    return type;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -112,7 +113,8 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(i);
         const Bytes& b = inputs[i];
-        bool valid = decodes(b);
+        msg_type type = decoded_type(b);
+        bool valid = type != MSG_TYPE_COUNT;
         if (!valid) ++undecodable;
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -132,6 +134,8 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
         if (reply != nullptr && !valid) {
             EXPECT_EQ(reply->type, MSG_TYPE_KEEPALIVE);
             EXPECT_EQ(reply->result.result, INVALID_INPUT);
+        } else if (reply != nullptr) {
+            EXPECT_EQ(reply->type, type);
         }
         std::free(reply);
     }
