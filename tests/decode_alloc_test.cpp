@@ -17,7 +17,8 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizers' allocator interface (GCC installs no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
                                                          void (*free_hook)(const volatile void*));
 #define VESK_SANITIZER_HOOKS 1
 #endif
@@ -75,8 +76,8 @@ constexpr std::size_t FIXED_ALLOWANCE = 4096;
 constexpr std::size_t PER_INPUT_BYTE = 8;
 
 // Values near 2^32 that a length or count field might take, written big- and little-endian.
-constexpr std::uint32_t HUGE_VALUES[] = {0xffffffffu, 0xfffffff0u, 0x80000000u, 0x7fffffffu, 0x40000001u,
-                                         0x10000000u};
+constexpr std::uint32_t HUGE_VALUES[] = {0xffffffffu, 0xfffffff0u, 0x80000000u,
+                                         0x7fffffffu, 0x40000001u, 0x10000000u};
 
 void put_word(bytes& b, std::size_t at, std::uint32_t v, bool big_endian) {
     for (std::size_t k = 0; k < 4; ++k) {
@@ -107,7 +108,8 @@ void check_decode(const schema_type_ref& type, const bytes& in, Worst& worst) {
     }
     std::free(r.record);
     ASSERT_LE(total.load(), bound) << in.size() << " input bytes";
-    worst.ratio = std::max(worst.ratio, static_cast<double>(total.load()) / static_cast<double>(in.size() + 1));
+    worst.ratio =
+        std::max(worst.ratio, static_cast<double>(total.load()) / static_cast<double>(in.size() + 1));
 }
 
 void sweep(const schema_type_ref& type, const bytes& valid, Worst& worst) {

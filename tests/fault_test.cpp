@@ -105,9 +105,9 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
     const std::string requests = "4000";
     std::vector<std::unique_ptr<vesk_test::Child>> clients;
     for (int i = 0; i < CLIENTS; ++i) {
-        clients.push_back(std::make_unique<vesk_test::Child>(std::vector<std::string>{
-            vesk_test::helper_program("vesk_load_client"), url, std::to_string(i), requests, "4", "0",
-            std::to_string(scaled(TIMEOUT_MS).count())}));
+        clients.push_back(std::make_unique<vesk_test::Child>(
+            std::vector<std::string>{vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
+                                     requests, "4", "0", std::to_string(scaled(TIMEOUT_MS).count())}));
     }
     // Kill the daemon twice while the clients are busy, and bring it back each time.
     for (int round = 0; round < 2; ++round) {
@@ -132,7 +132,8 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
         answered += a;
         failed += f;
     }
-    std::printf("fault: 2 kills under load, %u requests answered, %u ended CONNECTION_FAILED\n", answered, failed);
+    std::printf("fault: 2 kills under load, %u requests answered, %u ended CONNECTION_FAILED\n", answered,
+                failed);
 }
 
 std::mutex failure_lock;

@@ -100,8 +100,8 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
             msg_request request = {};
             request.type = MSG_TYPE_KEEPALIVE;
             msg_reply* reply = nullptr;
-            vesk_return rv = msg_send_request_timed(sock, &request, &reply,
-                                                    static_cast<std::int32_t>(vesk_test::scaled(10000).count()));
+            vesk_return rv = msg_send_request_timed(
+                sock, &request, &reply, static_cast<std::int32_t>(vesk_test::scaled(10000).count()));
             (rv.result == SUCCESS ? served : refused)++;
             std::free(reply);
         }
@@ -120,16 +120,16 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         }
-        vesk_test::Child cat({NNGCAT, "--req", "--dial", url, "--raw", "--recv-timeout", "20", "--send-timeout",
-                              "20", "--file", file});
+        vesk_test::Child cat({NNGCAT, "--req", "--dial", url, "--raw", "--recv-timeout", "20",
+                              "--send-timeout", "20", "--file", file});
         EXPECT_TRUE(cat.wait_exit(vesk_test::scaled(30000))) << cat.output();
         EXPECT_TRUE(cat.exited_ok()) << cat.output();
         // Refused: a keepalive reply with INVALID_INPUT, the daemon's answer to bytes of no
         // known type. Accepted (a mutant that is still a valid request): a reply of its type.
         std::string out = cat.output();
         msg_reply* reply = nullptr;
-        msg_decode_reply(reinterpret_cast<const std::uint8_t*>(out.data()), static_cast<std::uint32_t>(out.size()),
-                         &reply);
+        msg_decode_reply(reinterpret_cast<const std::uint8_t*>(out.data()),
+                         static_cast<std::uint32_t>(out.size()), &reply);
         EXPECT_NE(reply, nullptr) << out.size() << " reply bytes";
         if (reply != nullptr && !valid) {
             EXPECT_EQ(reply->type, MSG_TYPE_KEEPALIVE);

@@ -40,8 +40,9 @@ struct Outcome {
 
 bool parse(const std::string& output, Outcome& o) {
     std::size_t at = output.rfind("answered ");
-    return at != std::string::npos && std::sscanf(output.c_str() + at, "answered %u mismatched %u failed %u seconds %lf",
-                                                  &o.answered, &o.mismatched, &o.failed, &o.seconds) == 4;
+    return at != std::string::npos &&
+           std::sscanf(output.c_str() + at, "answered %u mismatched %u failed %u seconds %lf", &o.answered,
+                       &o.mismatched, &o.failed, &o.seconds) == 4;
 }
 
 TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
@@ -56,9 +57,9 @@ TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
 
         std::vector<std::unique_ptr<vesk_test::Child>> clients;
         for (int i = 0; i < CLIENTS; ++i) {
-            clients.push_back(std::make_unique<vesk_test::Child>(
-                std::vector<std::string>{vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
-                                         std::to_string(requests), SYNC_THREADS, ASYNC_WINDOW}));
+            clients.push_back(std::make_unique<vesk_test::Child>(std::vector<std::string>{
+                vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
+                std::to_string(requests), SYNC_THREADS, ASYNC_WINDOW}));
         }
         unsigned long total = 0;
         double slowest = 0;
@@ -76,10 +77,11 @@ TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
             slowest = std::max(slowest, o.seconds);
         }
         // The figure for docs/RELIABILITY.md; no timed assertion.
-        std::printf("load (%s daemon): %lu requests from %d processes in %.2f s: %.0f requests/s\n", mode, total,
-                    CLIENTS, slowest, slowest > 0 ? static_cast<double>(total) / slowest : 0.0);
-        RecordProperty(std::string(mode) + "_requests_per_second",
-                       std::to_string(slowest > 0 ? static_cast<long>(static_cast<double>(total) / slowest) : 0));
+        std::printf("load (%s daemon): %lu requests from %d processes in %.2f s: %.0f requests/s\n", mode,
+                    total, CLIENTS, slowest, slowest > 0 ? static_cast<double>(total) / slowest : 0.0);
+        RecordProperty(
+            std::string(mode) + "_requests_per_second",
+            std::to_string(slowest > 0 ? static_cast<long>(static_cast<double>(total) / slowest) : 0));
         daemon.child().signal(SIGTERM);
         EXPECT_TRUE(daemon.child().wait_exit(vesk_test::scaled(20000)));
         EXPECT_TRUE(daemon.child().exited_ok()) << daemon.child().output();

@@ -25,7 +25,8 @@ using bytes = std::vector<std::uint8_t>;
 
 // A password-like text and binary key material; neither occurs in any log text by chance.
 const std::string PASSWORD = "Qx7-s3cr3t-PASSW0RD-9f8e";
-const bytes KEY = {0xde, 0xad, 0x5e, 0xc2, 0x37, 0x11, 0x4b, 0x9a, 0x00, 0xf3, 0x6c, 0x81, 0x29, 0xe4, 0x0d, 0x77};
+const bytes KEY = {0xde, 0xad, 0x5e, 0xc2, 0x37, 0x11, 0x4b, 0x9a,
+                   0x00, 0xf3, 0x6c, 0x81, 0x29, 0xe4, 0x0d, 0x77};
 
 std::string hex(const bytes& b, bool upper) {
     std::string out;
@@ -179,7 +180,8 @@ TEST_F(SecretLog, CodingAndDecodingFailuresLogNoSecretByte) {
             EXPECT_EQ(msg_send_request_async(sock, &r, async_done, nullptr).result, INVALID_INPUT);
         }
         // Every truncation and a trailing byte of encodings that carry the secrets.
-        for (msg_request r : {secrets_.store(), secrets_.test_equal(), secrets_.import_blob(), secrets_.export_blob()}) {
+        for (msg_request r :
+             {secrets_.store(), secrets_.test_equal(), secrets_.import_blob(), secrets_.export_blob()}) {
             bytes valid = encode(r);
             for (std::size_t len = 0; len < valid.size(); ++len) {
                 msg_request* out = nullptr;

@@ -81,10 +81,13 @@ TEST(Soak, ResidentMemoryStaysFlatOver200000Requests) {
     EXPECT_EQ(soak.good(), TOTAL);
     ASSERT_GT(client_before, 0);
     ASSERT_GT(daemon_before, 0);
-    EXPECT_LT(client_after - client_before, MAX_GROWTH_KIB) << client_before << " -> " << client_after << " KiB";
-    EXPECT_LT(daemon_after - daemon_before, MAX_GROWTH_KIB) << daemon_before << " -> " << daemon_after << " KiB";
-    std::printf("soak: %u requests; client RSS %ld -> %ld KiB, daemon RSS %ld -> %ld KiB after %u of warm-up\n",
-                soak.good(), client_before, client_after, daemon_before, daemon_after, WARM_UP);
+    EXPECT_LT(client_after - client_before, MAX_GROWTH_KIB)
+        << client_before << " -> " << client_after << " KiB";
+    EXPECT_LT(daemon_after - daemon_before, MAX_GROWTH_KIB)
+        << daemon_before << " -> " << daemon_after << " KiB";
+    std::printf(
+        "soak: %u requests; client RSS %ld -> %ld KiB, daemon RSS %ld -> %ld KiB after %u of warm-up\n",
+        soak.good(), client_before, client_after, daemon_before, daemon_after, WARM_UP);
     EXPECT_TRUE(daemon.stop());
 }
 

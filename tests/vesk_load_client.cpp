@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
     }
     std::uint32_t failed = load->failed.load();
     std::uint32_t mismatched = load->mismatched.load() + twice;
-    std::printf("answered %u mismatched %u failed %u seconds %.3f\n", answered, mismatched, failed, took.count());
+    std::printf("answered %u mismatched %u failed %u seconds %.3f\n", answered, mismatched, failed,
+                took.count());
     std::fflush(stdout);
     bool all_once = answered + failed == load->requests && mismatched == 0;
     bool none_failed = load->timeout_ms != 0 || failed == 0;
