@@ -102,12 +102,13 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
     constexpr int CLIENTS = 4;
-    const std::string requests = "4000";
+    // Enough that both kills fall while every client is busy (fewer under emulation or valgrind).
+    const std::string requests = std::to_string(20000 / vesk_test::process_time_scale());
     std::vector<std::unique_ptr<vesk_test::Child>> clients;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(std::make_unique<vesk_test::Child>(
             std::vector<std::string>{vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
-                                     requests, "4", "0", std::to_string(scaled(TIMEOUT_MS).count())}));
+                                     requests, "4", "4", std::to_string(scaled(TIMEOUT_MS).count())}));
     }
     // Kill the daemon twice while the clients are busy, and bring it back each time.
     for (int round = 0; round < 2; ++round) {
