@@ -15,7 +15,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
 
-.PHONY: all deps configure check check-cross demo install lint format clean bench fuzz-build fuzz-smoke fuzz-seeds
+.PHONY: all deps configure check check-cross demo install lint format clean bench fuzz-build fuzz-smoke \
+	fuzz-seeds check-asan check-tsan check-valgrind
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -74,7 +75,33 @@ bench:
 	bench/run_bench.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(CROSS_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(CROSS_BUILD) build-asan build-tsan build-valgrind
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
+SAN_JOBS ?= $(JOBS)
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+check-asan: deps
+	@test -f build-asan/CMakeCache.txt || cmake -S . -B build-asan -DVESK_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(SAN_JOBS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
+
+# The whole suite under ThreadSanitizer. tests/tsan.supp holds only races proven to lie inside
+# NNG, each with its reason; our own code has no suppression.
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
+check-tsan: deps
+	@test -f build-tsan/CMakeCache.txt || cmake -S . -B build-tsan -DVESK_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(SAN_JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
+
+# The process-level tests under valgrind memcheck, helper programs included: no definitely
+# lost byte, no invalid access. Slow; not part of CI.
+check-valgrind: deps
+	scripts/install-deps valgrind
+	@test -f build-valgrind/CMakeCache.txt || cmake -S . -B build-valgrind $(CMAKE_FLAGS)
+	cmake --build build-valgrind -j $(JOBS)
+	tests/valgrind.sh build-valgrind
+
 
 # libFuzzer targets, built with clang apart from the main build.
 fuzz-build:

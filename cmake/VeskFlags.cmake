@@ -11,6 +11,11 @@ elseif(VESK_SANITIZE STREQUAL "thread")
 elseif(NOT VESK_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VESK_SANITIZE must be address, thread or empty")
 endif()
+# GCC's flow analysis sees the sanitizers' instrumentation as uninitialised reads (in
+# std::regex, for one), which -Werror would make fatal; plain builds still warn.
+if(NOT VESK_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 function(vesk_harden target)
     target_compile_options(${target} PRIVATE ${VESK_WARNINGS} ${VESK_HARDENING}

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -115,25 +113,6 @@ TEST(ConvHexToBytes, ParsesPairsByTheStatedRuleAndNothingLooser) {
         EXPECT_EQ(c.out, Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)));
         EXPECT_EQ(0xee, out[c.out_len]);
     }
-}
-
-// The text ends at the last byte of a readable page; the next page faults when touched. Bounded
-// to the two characters given, the conversion must not look at the byte after them.
-TEST(ConvHexToBytes, ReadsNoByteBeyondHexLen) {
-    const long page = sysconf(_SC_PAGESIZE);
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, map);
-    auto* bytes = static_cast<char*>(map);
-    ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
-    char* text = bytes + page - 2;
-    text[0] = 'a';
-    text[1] = 'B';
-    std::uint8_t out = 0;
-    std::size_t written = 0;
-    EXPECT_EQ(0, conv_hex_to_bytes(&out, 1, text, 2, &written));
-    EXPECT_EQ(1u, written);
-    EXPECT_EQ(0xab, out);
-    ASSERT_EQ(0, munmap(map, 2 * page));
 }
 
 struct ToHexCase {

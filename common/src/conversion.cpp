@@ -122,7 +122,9 @@ int is_handle_eq(const uint8_t* a, const uint8_t* b) {
 vesk_handle_list* alloc_handle_list(uint32_t num) {
     // The header, then num handles; 16 x num can exceed a 32-bit size.
     constexpr size_t header = sizeof(vesk_handle_list);
-    if (num > (SIZE_MAX - header) / sizeof(vesk_handle)) return nullptr;
+    // In 64 bits: on a 64-bit host the bound cannot be reached, and clang rejects a comparison
+    // of a u32 that is always false.
+    if (std::uint64_t{num} * sizeof(vesk_handle) > SIZE_MAX - header) return nullptr;
     auto* list = static_cast<vesk_handle_list*>(std::calloc(1, header + num * sizeof(vesk_handle)));
     if (list == nullptr) return nullptr;
     list->num = num;

@@ -53,9 +53,15 @@ void sync_completion(requester_ctx* ctx) {
 }
 
 // Runs on an NNG thread, or on the sending thread for an offline socket; takes the pool lock.
+// The slot goes back before the callback runs, from a copy of what the callback needs: a
+// caller can tell when its callback ends, not when the slot is released after it, so a slot
+// still held then would make a caller that keeps 16 requests outstanding hit the limit.
 void async_completion(requester_ctx* ctx) {
-    ctx->callback(&ctx->reply, ctx->callback_arg);
+    requester_msg reply = ctx->reply;
+    requester_async_callback callback = ctx->callback;
+    void* callback_arg = ctx->callback_arg;
     requester_ctx_release(ctx);
+    callback(&reply, callback_arg);
 }
 
 // Ends a request that an offline context refused, on the sending thread. The synchronous

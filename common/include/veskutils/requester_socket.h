@@ -95,8 +95,9 @@ void requester_socket_msg_send_sync(requester_socket* sock, requester_msg* reque
 
 /* Sends `request->transport_msg` without time-out and returns at once;
  * `callback` runs exactly once when the request ends. Unless `no_reply`, the
- * callback owns the reply's transport_msg. The slot stays taken until the
- * callback returns. */
+ * callback owns the reply's transport_msg. The slot is back in the pool
+ * before the callback runs: a request counts as outstanding until its
+ * callback starts, and the callback may send the next one. */
 void requester_socket_msg_send_async(requester_socket* sock, requester_msg* request,
                                      requester_async_callback callback, void* arg);
 
