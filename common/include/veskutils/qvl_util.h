@@ -36,8 +36,10 @@ vesk_return msg_send_request_timed(requester_socket* sock, msg_request* request,
                                    int32_t timeout_ms);
 
 /* Encodes and sends `request` and returns SUCCESS at once; `callback` runs
- * exactly once with the reply (or NULL, see msg_reply_callback). Returns
- * INVALID_INPUT, without calling back, when the request cannot be sized. */
+ * exactly once with the reply (or NULL, see msg_reply_callback). The request
+ * counts against the socket's 16 slots until its callback starts, so the
+ * callback may send the next one. Returns INVALID_INPUT, without calling back,
+ * when the request cannot be sized. */
 vesk_return msg_send_request_async(requester_socket* sock, msg_request* request, msg_reply_callback callback,
                                    void* user_arg);
 
