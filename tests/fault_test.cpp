@@ -22,7 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vesk_test::scaled;
+using vesk_test::scaled_ms;
 
 constexpr int IN_FLIGHT = 8;
 constexpr std::uint32_t TIMEOUT_MS = 2000;
@@ -46,7 +46,7 @@ TEST(DaemonKilled, TimedRequestsInFlightEndWithConnectionFailedWithinTheirBound)
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url, {"--delay-ms", HOLD_MS, "--announce"});
     requester_socket* sock = vesk_test::lasting_requester(url);
-    const auto timeout = scaled(TIMEOUT_MS);
+    const auto timeout = scaled_ms(TIMEOUT_MS);
 
     std::vector<std::thread> clients;
     std::vector<vesk_return> results(IN_FLIGHT);
@@ -69,13 +69,13 @@ TEST(DaemonKilled, TimedRequestsInFlightEndWithConnectionFailedWithinTheirBound)
         EXPECT_EQ(results[i].result, CONNECTION_FAILED);
         EXPECT_EQ(results[i].backoff_seconds, 0u);
         // The time-out bounds the send phase and the reply phase each.
-        EXPECT_LE(took[i], timeout * 2 + scaled(1000));
+        EXPECT_LE(took[i], timeout * 2 + scaled_ms(1000));
     }
 
     // With the daemon gone, a fresh request also ends within its bound.
     auto begin = Clock::now();
     EXPECT_EQ(keepalive(sock, static_cast<std::int32_t>(timeout.count())).result, CONNECTION_FAILED);
-    EXPECT_LE(Clock::now() - begin, timeout * 2 + scaled(1000));
+    EXPECT_LE(Clock::now() - begin, timeout * 2 + scaled_ms(1000));
 }
 
 TEST(DaemonKilled, TheSameSocketReconnectsToARestartedDaemon) {
@@ -83,13 +83,13 @@ TEST(DaemonKilled, TheSameSocketReconnectsToARestartedDaemon) {
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
     requester_socket* sock = vesk_test::lasting_requester(url);
-    const auto timeout = static_cast<std::int32_t>(scaled(TIMEOUT_MS * 5).count());
+    const auto timeout = static_cast<std::int32_t>(scaled_ms(TIMEOUT_MS * 5).count());
     ASSERT_EQ(keepalive(sock, timeout).result, SUCCESS);
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         daemon.kill_hard();
-        EXPECT_EQ(keepalive(sock, static_cast<std::int32_t>(scaled(200).count())).result, CONNECTION_FAILED);
+        EXPECT_EQ(keepalive(sock, static_cast<std::int32_t>(scaled_ms(200).count())).result, CONNECTION_FAILED);
         daemon.restart();
         // NNG redials in the background; the very next request finds the new daemon.
         EXPECT_EQ(keepalive(sock, timeout).result, SUCCESS);
@@ -103,12 +103,12 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
     vesk_test::EchoDaemon daemon(url);
     constexpr int CLIENTS = 4;
     // Enough that both kills fall while every client is busy (fewer under emulation or valgrind).
-    const std::string requests = std::to_string(20000 / vesk_test::process_time_scale());
+    const std::string requests = std::to_string(20000 / vesk_test::time_scale());
     std::vector<std::unique_ptr<vesk_test::Child>> clients;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(std::make_unique<vesk_test::Child>(
             std::vector<std::string>{vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
-                                     requests, "4", "4", std::to_string(scaled(TIMEOUT_MS).count())}));
+                                     requests, "4", "4", std::to_string(scaled_ms(TIMEOUT_MS).count())}));
     }
     // Kill the daemon twice while the clients are busy, and bring it back each time.
     for (int round = 0; round < 2; ++round) {
@@ -120,7 +120,7 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
     unsigned answered = 0;
     unsigned failed = 0;
     for (auto& c : clients) {
-        ASSERT_TRUE(c->wait_exit(scaled(120000))) << c->output();
+        ASSERT_TRUE(c->wait_exit(scaled_ms(120000))) << c->output();
         // Exit 0: every request answered once with its own blob or ended with CONNECTION_FAILED.
         EXPECT_TRUE(c->exited_ok()) << "status " << c->status() << ": " << c->output();
         unsigned a = 0;
@@ -152,7 +152,7 @@ TEST(DaemonKilled, TheWatchdogCallsItsFailureCallbackOnce) {
     std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::EchoDaemon daemon(url);
     requester_socket* sock = vesk_test::lasting_requester(url);
-    const auto period = static_cast<std::uint32_t>(scaled(200).count());
+    const auto period = static_cast<std::uint32_t>(scaled_ms(200).count());
     watchdog_start(sock, period, on_failure);
     // Keepalives are answered: no failure over several periods.
     std::this_thread::sleep_for(std::chrono::milliseconds(period * 5));
@@ -162,7 +162,7 @@ TEST(DaemonKilled, TheWatchdogCallsItsFailureCallbackOnce) {
     }
     daemon.kill_hard();
     std::unique_lock<std::mutex> hold(failure_lock);
-    EXPECT_TRUE(failure_seen.wait_for(hold, scaled(20000), [] { return failures > 0; }));
+    EXPECT_TRUE(failure_seen.wait_for(hold, scaled_ms(20000), [] { return failures > 0; }));
     // The watchdog has stopped for good: a restarted daemon brings no second call, nor does time.
     hold.unlock();
     daemon.restart();

@@ -39,7 +39,7 @@ void make_daemon_log(const std::string& url) {
     std::memcpy(request.body, "bad", 3);
     requester_msg reply = {};
     requester_socket_msg_send_sync(sock, &request, &reply,
-                                   static_cast<std::int32_t>(vesk_test::scaled(10000).count()));
+                                   static_cast<std::int32_t>(vesk_test::scaled_ms(10000).count()));
     ASSERT_FALSE(reply.no_reply);
     requester_socket_msg_free(&reply);
 }
@@ -58,7 +58,7 @@ TEST(FileModes, SocketIsOpenToAllAndTheDaemonsRingIsWriteOnlyWhateverTheUmask) {
 
         make_daemon_log(url);
         std::string ring = vesk_test::ring_file_of("vesk_echo_daemon", daemon->child().pid());
-        ASSERT_TRUE(vesk_test::wait_for([&] { return mode_of(ring) != 0; }, vesk_test::scaled(10000)));
+        ASSERT_TRUE(vesk_test::wait_for([&] { return mode_of(ring) != 0; }, vesk_test::scaled_ms(10000)));
         EXPECT_TRUE(S_ISREG(mode_of(ring)));
         EXPECT_EQ(mode_of(ring) & 07777, 0200u);
         EXPECT_TRUE(daemon->stop());

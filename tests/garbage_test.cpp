@@ -101,7 +101,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
             request.type = MSG_TYPE_KEEPALIVE;
             msg_reply* reply = nullptr;
             vesk_return rv = msg_send_request_timed(
-                sock, &request, &reply, static_cast<std::int32_t>(vesk_test::scaled(10000).count()));
+                sock, &request, &reply, static_cast<std::int32_t>(vesk_test::scaled_ms(10000).count()));
             (rv.result == SUCCESS ? served : refused)++;
             std::free(reply);
         }
@@ -122,7 +122,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
         }
         vesk_test::Child cat({NNGCAT, "--req", "--dial", url, "--raw", "--recv-timeout", "20",
                               "--send-timeout", "20", "--file", file});
-        EXPECT_TRUE(cat.wait_exit(vesk_test::scaled(30000))) << cat.output();
+        EXPECT_TRUE(cat.wait_exit(vesk_test::scaled_ms(30000))) << cat.output();
         EXPECT_TRUE(cat.exited_ok()) << cat.output();
         // Refused: a keepalive reply with INVALID_INPUT, the daemon's answer to bytes of no
         // known type. Accepted (a mutant that is still a valid request): a reply of its type.
@@ -144,7 +144,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
 
     EXPECT_GT(undecodable, inputs.size() / 2);
     EXPECT_TRUE(daemon.child().wait_output("does not decode: answered INVALID_INPUT", undecodable,
-                                           vesk_test::scaled(10000)));
+                                           vesk_test::scaled_ms(10000)));
     EXPECT_EQ(count_of(daemon.child().output(), "Decoding failed with: "), undecodable);
     EXPECT_EQ(count_of(daemon.child().output(), "does not decode: answered INVALID_INPUT"), undecodable);
     EXPECT_GT(served.load(), 0);
@@ -154,7 +154,7 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
     request.type = MSG_TYPE_KEEPALIVE;
     msg_reply* reply = nullptr;
     EXPECT_EQ(msg_send_request_timed(sock, &request, &reply,
-                                     static_cast<std::int32_t>(vesk_test::scaled(10000).count()))
+                                     static_cast<std::int32_t>(vesk_test::scaled_ms(10000).count()))
                   .result,
               SUCCESS);
     std::free(reply);

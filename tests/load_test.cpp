@@ -28,7 +28,7 @@ constexpr unsigned long DEFAULT_REQUESTS = 20000;
 unsigned long requests_per_client() {
     const char* text = std::getenv("VESK_LOAD_REQUESTS");
     unsigned long n = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
-    return n != 0 ? n : DEFAULT_REQUESTS / vesk_test::process_time_scale();
+    return n != 0 ? n : DEFAULT_REQUESTS / vesk_test::time_scale();
 }
 
 struct Outcome {
@@ -66,7 +66,7 @@ TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
         for (int i = 0; i < CLIENTS; ++i) {
             SCOPED_TRACE(i);
             vesk_test::Child& c = *clients[static_cast<std::size_t>(i)];
-            ASSERT_TRUE(c.wait_exit(vesk_test::scaled(600000))) << c.output();
+            ASSERT_TRUE(c.wait_exit(vesk_test::scaled_ms(600000))) << c.output();
             EXPECT_TRUE(c.exited_ok()) << "status " << c.status() << ": " << c.output();
             Outcome o;
             ASSERT_TRUE(parse(c.output(), o)) << c.output();
@@ -83,7 +83,7 @@ TEST(Load, EightClientProcessesEachWithSixteenOutstandingGetEveryReplyOnce) {
             std::string(mode) + "_requests_per_second",
             std::to_string(slowest > 0 ? static_cast<long>(static_cast<double>(total) / slowest) : 0));
         daemon.child().signal(SIGTERM);
-        EXPECT_TRUE(daemon.child().wait_exit(vesk_test::scaled(20000)));
+        EXPECT_TRUE(daemon.child().wait_exit(vesk_test::scaled_ms(20000)));
         EXPECT_TRUE(daemon.child().exited_ok()) << daemon.child().output();
     }
 }

@@ -220,7 +220,7 @@ TEST_F(SecretLog, RequestsToTheExampleDaemonLogNoSecretByteOnEitherSide) {
         vesk_test::ExampleDaemon daemon(url);
         CapturedStderr captured(dir_.path() + "/stderr");
         requester_socket* sock = vesk_test::lasting_requester(url);
-        const auto timeout = static_cast<std::int32_t>(vesk_test::scaled(10000).count());
+        const auto timeout = static_cast<std::int32_t>(vesk_test::scaled_ms(10000).count());
         for (msg_request r :
              {secrets_.store(), secrets_.test_equal(), secrets_.import_blob(), secrets_.export_blob()}) {
             msg_reply* reply = nullptr;

@@ -23,29 +23,11 @@ namespace vesk_test {
 
 namespace {
 
-constexpr unsigned long MAX_SCALE = 1000;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 // The daemon listens before it says so; a slow machine may take long to start it.
 constexpr std::uint32_t DAEMON_START_MS = 20000;
 
 }  // namespace
-
-std::uint32_t process_time_scale() {
-    static const std::uint32_t scale = [] {
-        const char* text = std::getenv("VESK_TEST_TIME_SCALE");
-        if (text == nullptr || *text == '\0') return std::uint32_t{1};
-        char* end = nullptr;
-        errno = 0;
-        unsigned long value = std::strtoul(text, &end, 10);
-        if (errno != 0 || *end != '\0' || value < 1 || value > MAX_SCALE) return std::uint32_t{1};
-        return static_cast<std::uint32_t>(value);
-    }();
-    return scale;
-}
-
-std::chrono::milliseconds scaled(std::uint32_t ms) {
-    return std::chrono::milliseconds(std::uint64_t{ms} * process_time_scale());
-}
 
 std::string helper_program(const char* name) {
     return std::string(VESK_HELPER_DIR) + "/" + name;
@@ -154,7 +136,7 @@ bool Child::wait_exit(std::chrono::milliseconds limit) {
     if (!reaped_) return false;
     // What the child wrote last may still be in the pipe: output() is whole only after EOF.
     std::unique_lock<std::mutex> hold(reader_->lock);
-    return reader_->grew.wait_until(hold, end + scaled(1000), [this] { return reader_->is_done; });
+    return reader_->grew.wait_until(hold, end + scaled_ms(1000), [this] { return reader_->is_done; });
 }
 
 bool Child::exited_ok() const {
@@ -170,13 +152,13 @@ Daemon::~Daemon() = default;
 
 void Daemon::start() {
     child_ = std::make_unique<Child>(argv_);
-    if (!child_->wait_output(ready_text_, 1, scaled(DAEMON_START_MS)))
+    if (!child_->wait_output(ready_text_, 1, scaled_ms(DAEMON_START_MS)))
         throw std::runtime_error(argv_[0] + " did not start: " + child_->output());
 }
 
 void Daemon::kill_hard() {
     child_->signal(SIGKILL);
-    (void)child_->wait_exit(scaled(DAEMON_START_MS));
+    (void)child_->wait_exit(scaled_ms(DAEMON_START_MS));
 }
 
 void Daemon::restart() {
@@ -186,7 +168,7 @@ void Daemon::restart() {
 
 bool Daemon::stop() {
     child_->signal(SIGTERM);
-    return child_->wait_exit(scaled(DAEMON_START_MS)) && child_->exited_ok();
+    return child_->wait_exit(scaled_ms(DAEMON_START_MS)) && child_->exited_ok();
 }
 
 namespace {

@@ -15,14 +15,10 @@
 
 #include "veskutils/requester_socket.h"
 
+#include "emulation.h"
+
 namespace vesk_test {
 
-// Factor on waits and bounds: VESK_TEST_TIME_SCALE (set larger under qemu or valgrind),
-// 1 when unset or not a whole number from 1 to 1000.
-std::uint32_t process_time_scale();
-
-// `ms` stretched by process_time_scale().
-std::chrono::milliseconds scaled(std::uint32_t ms);
 
 // Full path of a helper program built next to the tests (vesk_echo_daemon, vesk_load_client).
 std::string helper_program(const char* name);
