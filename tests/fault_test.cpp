@@ -89,7 +89,8 @@ TEST(DaemonKilled, TheSameSocketReconnectsToARestartedDaemon) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         daemon.kill_hard();
-        EXPECT_EQ(keepalive(sock, static_cast<std::int32_t>(scaled_ms(200).count())).result, CONNECTION_FAILED);
+        EXPECT_EQ(keepalive(sock, static_cast<std::int32_t>(scaled_ms(200).count())).result,
+                  CONNECTION_FAILED);
         daemon.restart();
         // NNG redials in the background; the very next request finds the new daemon.
         EXPECT_EQ(keepalive(sock, timeout).result, SUCCESS);

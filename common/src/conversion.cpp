@@ -56,6 +56,7 @@ extern "C" {
 
 int conv_utf8_to_utf16le(const char* in, size_t in_len, char* out, size_t out_len) {
     iconv_t converter = iconv_open("UTF-16LE", "UTF-8");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv_open's failure value
     if (converter == reinterpret_cast<iconv_t>(-1)) return -1;
     // iconv's interface takes a non-const input pointer but never writes through it.
     char* in_at = const_cast<char*>(in);

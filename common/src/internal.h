@@ -23,6 +23,12 @@ namespace vesk {
 // Size of the buffer that log_file_path fills.
 constexpr std::size_t LOG_PATH_SIZE = 4096;
 
+// Room for a system error text.
+constexpr std::size_t ERROR_TEXT_SIZE = 128;
+
+// The system's text for `err`, thread-safe (strerror is not): in `buf`, or a static text.
+const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]);
+
 // This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
 void log_file_path(char (&buf)[LOG_PATH_SIZE]);
 

@@ -70,7 +70,6 @@ constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
 const char DUMP_SEPARATOR[] = "--------------------\n";
 // Ring files are read 16 records at a time.
 constexpr std::size_t DUMP_CHUNK_SIZE = 16 * LINE_SIZE;
-constexpr std::size_t ERROR_TEXT_SIZE = 128;
 
 struct log_ring {
     std::uint8_t* map;
@@ -129,10 +128,6 @@ const char* last_component(const char* path) {
 }
 [[maybe_unused]] const char* error_text_of(const char* text, const char* /*buf*/) {
     return text;
-}
-
-const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
-    return error_text_of(strerror_r(err, buf, sizeof buf), buf);
 }
 
 // Adds a formatter's reported length to n without overflow; false on a formatter error.
@@ -247,6 +242,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     }
     // A location too long for the line leaves no room for the message: the line is cut.
     if (formatted && n < LINE_SIZE)
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
         formatted = advance(n, std::vsnprintf(buf + n, LINE_ROOM - n, format, args));
     // A formatter error sends the text formatted so far as it stands. Any other line, whole or
     // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
@@ -358,8 +354,8 @@ std::uint32_t read_ring_lines(int fd, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
     if (listing == nullptr) {
         int err = errno;
         if (dir_fd >= 0) (void)close(dir_fd);
-        char err_buf[ERROR_TEXT_SIZE];
-        VESK_LOG("Cannot open log file dir: %s", error_text(err, err_buf));
+        char err_buf[vesk::ERROR_TEXT_SIZE];
+        VESK_LOG("Cannot open log file dir: %s", vesk::error_text(err, err_buf));
         return INTERNAL;
     }
     auto* text = static_cast<std::uint8_t*>(std::calloc(DUMP_SIZE, 1));
@@ -394,6 +390,10 @@ std::uint32_t read_ring_lines(int fd, char (&lines)[SLOT_COUNT][LINE_SIZE]) {
 }  // namespace
 
 namespace vesk {
+
+const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
+    return error_text_of(strerror_r(err, buf, sizeof buf), buf);
+}
 
 void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
     char exe[LOG_PATH_SIZE] = {};

@@ -71,7 +71,10 @@ void grant_socket_file_to_all(const char* url) {
         if (chmod(parsed->u_path, SOCKET_FILE_MODE) != 0) chmod_errno = errno;
     }
     nng_url_free(parsed);
-    if (chmod_errno != 0) FAIL_FAST("Failed to change socket permissions: %s", std::strerror(chmod_errno));
+    if (chmod_errno != 0) {
+        char err_buf[vesk::ERROR_TEXT_SIZE];
+        FAIL_FAST("Failed to change socket permissions: %s", vesk::error_text(chmod_errno, err_buf));
+    }
 }
 
 void replier_socket_init_common(replier_socket* sock, const char* url) {

@@ -81,9 +81,15 @@ struct field {
     std::size_t size;
 };
 
-#define FIELD(T, m)                          \
-    field {                                  \
-#T, #m, offsetof(T, m), sizeof(T::m) \
+// The member's own size; for a pointer member the pointer's, which is what the table holds.
+template <typename M>
+constexpr std::size_t size_of() {
+    return sizeof(M);  // NOLINT(bugprone-sizeof-expression): a pointer's size is meant
+}
+
+#define FIELD(T, m)                                         \
+    field {                                                 \
+#T, #m, offsetof(T, m), size_of < decltype(T::m)>() \
     }
 // An inline array of records (`handles` of vesk_handle_list) is described by one element.
 #define ELEMENT_FIELD(T, m)                     \

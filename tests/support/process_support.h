@@ -19,7 +19,6 @@
 
 namespace vesk_test {
 
-
 // Full path of a helper program built next to the tests (vesk_echo_daemon, vesk_load_client).
 std::string helper_program(const char* name);
 
