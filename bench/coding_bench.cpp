@@ -110,16 +110,28 @@ struct blob_request {
 
 // ---- The library ---------------------------------------------------------------
 
-// size + encode + decode + free of a request; the buffer stands in for the
+// The library's three coding calls for one side of the link.
+template <typename Record>
+struct vesk_coder {
+    std::uint32_t (*len)(const Record*);
+    void (*encode)(Record*, std::uint32_t, std::uint8_t*);
+    void (*decode)(const std::uint8_t*, std::uint32_t, Record**);
+};
+constexpr vesk_coder<msg_request> REQUEST_CODER{msg_calc_encoded_request_len, msg_encode_request,
+                                                msg_decode_request};
+constexpr vesk_coder<msg_reply> REPLY_CODER{msg_calc_encoded_reply_len, msg_encode_reply, msg_decode_reply};
+
+// size + encode + decode + free of a record; the buffer stands in for the
 // transport message of exactly the computed size.
-void vesk_request_round_trip(benchmark::State& state, msg_request request) {
-    std::vector<std::uint8_t> buf(msg_calc_encoded_request_len(&request));
+template <typename Record>
+void vesk_round_trip(benchmark::State& state, const vesk_coder<Record>& coder, Record record) {
+    std::vector<std::uint8_t> buf(coder.len(&record));
     std::uint64_t before = vesk_bench::thread_malloc_calls();
     for (auto _ : state) {
-        std::uint32_t len = msg_calc_encoded_request_len(&request);
-        msg_encode_request(&request, len, buf.data());
-        msg_request* out = nullptr;
-        msg_decode_request(buf.data(), len, &out);
+        std::uint32_t len = coder.len(&record);
+        coder.encode(&record, len, buf.data());
+        Record* out = nullptr;
+        coder.decode(buf.data(), len, &out);
         if (out == nullptr) {
             state.SkipWithError("decode failed");
             break;
@@ -133,25 +145,12 @@ void vesk_request_round_trip(benchmark::State& state, msg_request request) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
 }
 
+void vesk_request_round_trip(benchmark::State& state, msg_request request) {
+    vesk_round_trip(state, REQUEST_CODER, request);
+}
+
 void vesk_reply_round_trip(benchmark::State& state, msg_reply reply) {
-    std::vector<std::uint8_t> buf(msg_calc_encoded_reply_len(&reply));
-    std::uint64_t before = vesk_bench::thread_malloc_calls();
-    for (auto _ : state) {
-        std::uint32_t len = msg_calc_encoded_reply_len(&reply);
-        msg_encode_reply(&reply, len, buf.data());
-        msg_reply* out = nullptr;
-        msg_decode_reply(buf.data(), len, &out);
-        if (out == nullptr) {
-            state.SkipWithError("decode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
-                                       static_cast<double>(state.iterations());
-    state.counters["wire_bytes"] = static_cast<double>(buf.size());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+    vesk_round_trip(state, REPLY_CODER, reply);
 }
 
 enum phase : int { PHASE_SIZE = 0, PHASE_ENCODE = 1, PHASE_DECODE = 2 };
