@@ -4,8 +4,8 @@
 # qemu-user, so that CTest runs the suite as on the target.
 #
 # Libraries come from one of three places:
-# - the multiarch packages in /usr/lib/<triple> (libnng-dev:ARCH,
-#   libsafec-dev:ARCH, libgtest-dev:ARCH): the default;
+# - the multiarch packages in /usr/lib/<triple> (libsafec-dev:ARCH,
+#   libgtest-dev:ARCH): the default;
 # - VESK_CROSS_SYSROOT: the same packages unpacked there with dpkg -x, for a
 #   host whose libc6 is newer than any libc6:ARCH the archive still has;
 # - VESK_CROSS_DEPS_PREFIX: libraries built from source (scripts/build-cross-deps)
@@ -43,7 +43,7 @@ elseif(VESK_CROSS_SYSROOT)
     set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
     set(ENV{PKG_CONFIG_SYSROOT_DIR} ${VESK_CROSS_SYSROOT})
     set(ENV{PKG_CONFIG_LIBDIR} "${VESK_CROSS_SYSROOT}/usr/lib/${VESK_CROSS_TRIPLE}/pkgconfig:${VESK_CROSS_SYSROOT}/usr/share/pkgconfig")
-    # The unpacked libraries' own dependencies (NNG's mbedTLS) are found at link time through this.
+    # The unpacked libraries' own dependencies are found at link time through this.
     set(_vesk_libdirs "${VESK_CROSS_SYSROOT}/usr/lib/${VESK_CROSS_TRIPLE}:${VESK_CROSS_SYSROOT}/lib/${VESK_CROSS_TRIPLE}")
     string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_vesk_libdirs}")
     string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_vesk_libdirs}")

@@ -1,0 +1,58 @@
+# NNG for every build: by default release 1.12.0 built here from its source
+# tarball as a subproject, checked against its SHA-256 before use, so that the
+# host, sanitizer, fuzz, benchmark and cross builds all link the same NNG (and
+# the sanitizers instrument it too). Debian's libnng-dev is still usable with
+# -DVESK_NNG=system; releases before 1.6.0 have a listener that stops accepting
+# for good after one peer disconnects during the handshake.
+#
+# NNG_SOURCE is a path or URL of the release tarball (the `git archive` of the
+# upstream tag v1.12.0); NNG_SOURCE_SHA256 its hash. The default is the copy in
+# the workplace's vendor folder beside the checkout.
+set(VESK_NNG "bundled" CACHE STRING "bundled: build NNG from NNG_SOURCE; system: an installed NNG")
+set_property(CACHE VESK_NNG PROPERTY STRINGS bundled system)
+set(NNG_SOURCE "${PROJECT_SOURCE_DIR}/../shared/vendor/nng-1.12.0.tar.gz" CACHE STRING
+    "Path or URL of the NNG release source tarball (tag v1.12.0)")
+set(NNG_SOURCE_SHA256 "cd56b407a4f9f75006cb9361b54e6cd18ca524d2b76d777a3c16536e4d9ac80b" CACHE STRING
+    "SHA-256 of NNG_SOURCE")
+
+# Reads NNG_{MAJOR,MINOR,PATCH}_VERSION from nng.h into VESK_NNG_VERSION.
+function(vesk_nng_version_from_header header)
+    file(STRINGS "${header}" lines REGEX "#define NNG_(MAJOR|MINOR|PATCH)_VERSION")
+    foreach(part MAJOR MINOR PATCH)
+        string(REGEX MATCH "NNG_${part}_VERSION[ \t]+([0-9]+)" _ "${lines}")
+        set(${part} ${CMAKE_MATCH_1})
+    endforeach()
+    set(VESK_NNG_VERSION "${MAJOR}.${MINOR}.${PATCH}" PARENT_SCOPE)
+endfunction()
+
+if(VESK_NNG STREQUAL "system")
+    find_package(nng CONFIG REQUIRED)
+    get_target_property(_vesk_nng_includes nng::nng INTERFACE_INCLUDE_DIRECTORIES)
+    find_file(_vesk_nng_h nng/nng.h HINTS ${_vesk_nng_includes} NO_CACHE REQUIRED)
+    vesk_nng_version_from_header(${_vesk_nng_h})
+    message(STATUS "NNG: ${VESK_NNG_VERSION}, installed (${_vesk_nng_h})")
+    if(VESK_NNG_VERSION VERSION_LESS 1.6.0)
+        message(WARNING "NNG ${VESK_NNG_VERSION} is older than 1.6.0: one client that connects "
+            "and disconnects during the handshake stops the daemon's listener for good, so any "
+            "local user can silence the daemon. Use the bundled NNG (-DVESK_NNG=bundled).")
+    endif()
+elseif(VESK_NNG STREQUAL "bundled")
+    include(FetchContent)
+    FetchContent_Declare(nng URL "${NNG_SOURCE}" URL_HASH SHA256=${NNG_SOURCE_SHA256})
+    # Only the library: no TLS (the system does not use it), tests, tools or nngcat.
+    set(BUILD_SHARED_LIBS ON)
+    set(NNG_TESTS OFF CACHE BOOL "" FORCE)
+    set(NNG_TOOLS OFF CACHE BOOL "" FORCE)
+    set(NNG_ENABLE_NNGCAT OFF CACHE BOOL "" FORCE)
+    set(NNG_ENABLE_TLS OFF CACHE BOOL "" FORCE)
+    FetchContent_MakeAvailable(nng)
+    unset(BUILD_SHARED_LIBS)
+    # Installed beside libveskutils, which finds it through its own $ORIGIN.
+    set_target_properties(nng PROPERTIES INSTALL_RPATH "")
+    add_library(nng::nng ALIAS nng)
+    vesk_nng_version_from_header(${nng_SOURCE_DIR}/include/nng/nng.h)
+    # The v1.12.0 tag's nng.h still says 1.11.0; the hash is what names the release.
+    message(STATUS "NNG: built from ${NNG_SOURCE} (SHA-256 ${NNG_SOURCE_SHA256}; nng.h says ${VESK_NNG_VERSION})")
+else()
+    message(FATAL_ERROR "VESK_NNG must be bundled or system, not '${VESK_NNG}'")
+endif()
