@@ -9,6 +9,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "internal.h"
+#include "veskutils/msg_coding.h"
 
 namespace {
 
@@ -177,6 +178,12 @@ extern "C" {
 int requester_socket_init(requester_socket* sock, const char* url) {
     if (int rv = nng_req0_open(&sock->socket); rv != 0) {
         VESK_LOG("Cannot open socket: %s", nng_strerror(rv));
+        return rv;
+    }
+    // Before the dial, so that the connection has it: a longer reply closes the connection.
+    if (int rv = nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX); rv != 0) {
+        VESK_LOG("Cannot bound the reply size: %s", nng_strerror(rv));
+        (void)nng_close(sock->socket);
         return rv;
     }
     // Non-blocking: init succeeds before the daemon listens, NNG connects in the background.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fnmatch.h>
@@ -17,6 +18,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -361,6 +366,60 @@ void async_worker() {
     }
 }
 
+// Every connection holds a descriptor: a daemon that many clients (or one hostile user)
+// connect to needs more than the usual soft limit of 1,024. The library sets no process-wide
+// limit; the daemon raises its own as far as it may.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        warn("veskctl serve: cannot raise the descriptor limit: %s\n", error_text(errno).c_str());
+}
+
+// An "ipc://" endpoint that cannot be served is refused in plain words before the replier
+// starts (whose failed listen would end the process with a crash report): something answering
+// there, or a socket path that cannot be made. Returns EXIT_OK to go on.
+int check_ipc_endpoint(const std::string& url) {
+    constexpr std::string_view SCHEME = "ipc://";
+    if (!url.starts_with(SCHEME)) return EXIT_OK;
+    const std::string path = url.substr(SCHEME.size());
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        warn("veskctl serve: cannot serve %s: the socket path must have 1 to %zu characters\n", url.c_str(),
+             sizeof addr.sun_path - 1);
+        return EXIT_NO_CONNECTION;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; err != 0) {
+        warn("veskctl serve: cannot serve %s: directory %s: %s\n", url.c_str(), dir.c_str(),
+             error_text(err).c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        warn("veskctl serve: cannot create the socket %s: %s\n", path.c_str(), error_text(errno).c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    if (lstat(path.c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
+    if (!S_ISSOCK(st.st_mode)) {
+        warn("veskctl serve: cannot serve %s: %s exists and is not a socket\n", url.c_str(), path.c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return EXIT_OK;  // the listen will tell
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    const bool is_served = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    (void)close(fd);
+    if (is_served) {
+        warn("veskctl serve: a daemon already serves %s; not starting another\n", url.c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    return EXIT_OK;  // a socket left by a daemon that is gone: the listen replaces it
+}
+
 }  // namespace
 
 int run_serve(const std::string& url, bool is_async) {
@@ -375,6 +434,8 @@ int run_serve(const std::string& url, bool is_async) {
         warn("veskctl serve: cannot block signals: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
+    if (int code = check_ipc_endpoint(url); code != EXIT_OK) return code;
+    raise_descriptor_limit();
     if (install_crashhandler() != 0) warn("veskctl serve: the crash handler is not installed\n");
     if (!url.starts_with("ipc://"))
         warn("veskctl serve: only IPC tells a peer's user; every request on %s will be refused\n",
