@@ -352,6 +352,14 @@ TEST(HostileDaemon, ALinkSwappedInForTheSocketNeverGetsItsTargetChanged) {
         struct stat st {};
         ASSERT_EQ(stat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << daemon.output();
+        // Each start either serves, or ends with its reason: the link found in the socket's
+        // place, or a listen that met the link first.
+        const std::string out = daemon.output();
+        EXPECT_TRUE(out.find("echo daemon ready") != std::string::npos ||
+                    out.find("Failed to change socket permissions: " + sock_path +
+                             " is not a socket of this user") != std::string::npos ||
+                    out.find("Listening on ipc://" + sock_path + " failed with error") != std::string::npos)
+            << out;
         (void)unlink(sock_path.c_str());
     }
 }

@@ -36,6 +36,25 @@ struct context_state {
     std::atomic<std::uint32_t> request_pipe_id;
 };
 
+struct socket_state {
+    std::array<context_state, REPLIER_CONTEXT_COUNT> contexts;
+    socket_state* next;
+};
+
+// Every socket's state, reachable for the rest of the process as the socket is (leak checkers
+// then see it as held, not lost); the list only grows, one entry per init.
+std::atomic<socket_state*> g_socket_states{nullptr};
+
+socket_state* new_socket_state() {
+    auto* state = new (std::nothrow) socket_state{};
+    if (state == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    state->next = g_socket_states.load(std::memory_order_relaxed);
+    while (!g_socket_states.compare_exchange_weak(state->next, state, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+    return state;
+}
+
 void post_receive(replier_ctx* ctx) {
     ctx->state = REPLIER_CTX_RECEIVING;
     nng_aio_set_timeout(ctx->aio, NNG_DURATION_INFINITE);  // a request may take as long as it likes
@@ -142,11 +161,10 @@ void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));
     grant_socket_file_to_all(url);
-    auto* states = new (std::nothrow) std::array<context_state, REPLIER_CONTEXT_COUNT>{};
-    if (states == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    socket_state* states = new_socket_state();
     for (std::size_t i = 0; i < REPLIER_CONTEXT_COUNT; ++i) {
         replier_ctx& ctx = sock->contexts[i];
-        context_state& state = (*states)[i];
+        context_state& state = states->contexts[i];
         state.ctx = &ctx;
         ctx.owner = sock;
         if (int rv = nng_ctx_open(&ctx.ctx, sock->socket); rv != 0)

@@ -21,7 +21,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // The NNG sockets themselves stay open: they keep no pointer into the storage once the
-// aios are gone, and nng_close of a socket with busy contexts can hang in NNG 1.5.2.
+// aios are gone, and nng_close of a socket with busy contexts can hang, in NNG 1.12.0 as in
+// 1.5.2 (closing both here makes the held-request tests wait for good).
 void close_requester(requester_socket* sock) {
     // Stopping an aio cancels what is in flight and waits for its callback, so no NNG
     // thread is left inside the storage. (Freeing alone would end it as closed, which the
