@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -367,24 +368,53 @@ std::string slot_text(const std::string& ring, std::uint32_t slot) {
     return std::string(ring.c_str() + std::size_t{slot} * LINE_SIZE);
 }
 
+// Descriptors this process holds.
+std::size_t open_descriptors() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// The ring file of this process when "/proc/self/exe" could not be read for its name.
+std::string nameless_ring_path(pid_t pid) {
+    return "/tmp/vesklogs/?-" + std::to_string(pid);
+}
+
 int log_line_body(const Fault& fault) {
     struct stat st {};
     bool is_dir_there = stat("/tmp/vesklogs", &st) == 0;
     char path[vesk::LOG_PATH_SIZE];
     vesk::log_file_path(path);
+    std::size_t descriptors = open_descriptors();
     vesk_fault::start(fault);
     log_line_with_file(1, "fault_scenario.cpp", 1, "%s", FIRST_LINE);
     vesk_fault::stop();
     log_line_with_file(1, "fault_scenario.cpp", 2, "%s", SECOND_LINE);
+    // The ring's own descriptor stays open; nothing else may.
+    if (std::size_t now = open_descriptors(); now != descriptors + 1)
+        return wrong(std::to_string(now - descriptors) + " descriptors more after two lines");
+    // Without the program's name (the first readlink is the ring's path) the ring is "?-<pid>".
+    bool is_nameless = vesk_fault::injected() && fault.fn == Fn::readlink && fault.nth == 1;
+    std::string ring_path = is_nameless ? nameless_ring_path(getpid()) : std::string(path);
 
     // A ring that could not be opened, sized or mapped takes no line; the next line makes it.
     bool is_ring_failed = vesk_fault::injected() &&
                           (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
                            fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
-    std::string ring = vesk_test::read_file(path);
+    std::string ring = vesk_test::read_file(ring_path);
     if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
     std::string first = slot_text(ring, 0);
     std::string second = slot_text(ring, 1);
+    // Two stamps, or the monotonic one and an empty wall-clock field when the conversion failed.
+    bool is_dateless = vesk_fault::injected() && fault.fn == Fn::gmtime_r && fault.nth == 1;
+    static const std::regex STAMPED(
+        "^[0-9]{8}\\.[0-9]{6} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    static const std::regex DATELESS("^[0-9]{8}\\.[0-9]{6}  fault_scenario");
+    if (!is_ring_failed && !std::regex_search(first, is_dateless ? DATELESS : STAMPED))
+        return wrong("the first line's stamps: " + first);
     if (is_ring_failed) {
         if (first.find(SECOND_LINE) == std::string::npos || !second.empty())
             return wrong("the ring does not hold just the second line: '" + first + "' '" + second + "'");
@@ -403,9 +433,11 @@ int dump_logs_body(const Fault& fault) {
     std::string header = std::string("[ ") + (std::strrchr(path, '/') + 1) + " ]\n";
     vesk_blob out{};
     out.len = UINT32_MAX;  // must stay so unless the dump succeeds
+    std::size_t descriptors = open_descriptors();
     vesk_fault::start(fault);
     vesk_result r = dump_logs(&out);
     vesk_fault::stop();
+    if (open_descriptors() != descriptors) return wrong("the dump left a descriptor open");
     bool is_untouched = out.len == UINT32_MAX && out.data == nullptr && out._backptr == nullptr;
     if (r == SUCCESS) {
         std::string text(reinterpret_cast<const char*>(out.data), out.len);
@@ -417,7 +449,8 @@ int dump_logs_body(const Fault& fault) {
         return kDone;
     }
     if (!is_untouched) return wrong("a failed dump wrote its output");
-    if (r == INTERNAL && vesk_fault::injected() && fault.fn == Fn::open) return kErrorResult;
+    if (r == INTERNAL && vesk_fault::injected() && (fault.fn == Fn::open || fault.fn == Fn::fdopendir))
+        return kErrorResult;
     if (r == OOM && vesk_fault::injected() && fault.fn == Fn::calloc) return kErrorResult;
     return wrong(std::string("the dump returned ") + log_strerror(r));
 }
@@ -567,7 +600,7 @@ Expected async_expect(Fn fn, std::uint32_t /*nth*/) {
 // not stored, and still goes to standard error (which the scenario's output check reads).
 bool is_logger_call(Fn fn) {
     return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate || fn == Fn::mmap ||
-           fn == Fn::msync;
+           fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r;
 }
 
 Expected watchdog_expect(Fn fn, std::uint32_t /*nth*/) {
@@ -622,10 +655,14 @@ Expected dump_logs_expect(Fn fn, std::uint32_t /*nth*/) {
     switch (fn) {
         case Fn::open:
             return error_with("log", "Cannot open log file dir: Permission denied");
+        case Fn::fdopendir:
+            return error_with("log", "Cannot open log file dir: Cannot allocate memory");
         case Fn::calloc:
             return ERROR_WITHOUT_LINE;
         case Fn::openat:
             return DONE;  // that file skipped
+        case Fn::readlink:
+            return DONE;  // only the directory is taken from the path
         default:
             return UNFORESEEN;
     }
@@ -701,7 +738,10 @@ void remove_rings(const Run& run) {
     static const std::regex PEER("fault-peer ([0-9]+)");
     for (std::sregex_iterator it(run.output.begin(), run.output.end(), PEER), end; it != end; ++it)
         pids.push_back(static_cast<pid_t>(std::stoi((*it)[1])));
-    for (pid_t pid : pids) (void)unlink(vesk_test::ring_path_of(pid).c_str());
+    for (pid_t pid : pids) {
+        (void)unlink(vesk_test::ring_path_of(pid).c_str());
+        (void)unlink(nameless_ring_path(pid).c_str());
+    }
 }
 
 Run run_scenario(const Scenario& scenario, const Fault& fault) {

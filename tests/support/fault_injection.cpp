@@ -8,6 +8,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -143,6 +146,9 @@ int __real_ftruncate(int fd, off_t len);
 void* __real_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int __real_msync(void* addr, size_t len, int flags);
 int __real_mkdir(const char* path, mode_t mode);
+ssize_t __real_readlink(const char* path, char* buf, size_t len);
+struct tm* __real_gmtime_r(const time_t* clock, struct tm* result);
+DIR* __real_fdopendir(int fd);
 iconv_t __real_iconv_open(const char* to, const char* from);
 size_t __real_iconv(iconv_t cd, char** in, size_t* in_left, char** out, size_t* out_left);
 int __real_chmod(const char* path, mode_t mode);
@@ -276,6 +282,21 @@ int __wrap_mkdir(const char* path, mode_t mode) {
     return __real_mkdir(path, mode);
 }
 
+ssize_t __wrap_readlink(const char* path, char* buf, size_t len) {
+    VESK_FAIL_ERRNO(Fn::readlink, -1);
+    return __real_readlink(path, buf, len);
+}
+
+struct tm* __wrap_gmtime_r(const time_t* clock, struct tm* result) {
+    VESK_FAIL_ERRNO(Fn::gmtime_r, nullptr);
+    return __real_gmtime_r(clock, result);
+}
+
+DIR* __wrap_fdopendir(int fd) {
+    VESK_FAIL_ERRNO(Fn::fdopendir, nullptr);
+    return __real_fdopendir(fd);
+}
+
 iconv_t __wrap_iconv_open(const char* to, const char* from) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv_open's failure value
     VESK_FAIL_ERRNO(Fn::iconv_open, reinterpret_cast<iconv_t>(-1));
@@ -331,6 +352,16 @@ int __wrap_ftruncate64(int fd, off_t len) {
 void* __wrap_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
     VESK_FAIL_ERRNO(Fn::mmap, MAP_FAILED);
     return __real_mmap64(addr, len, prot, flags, fd, offset);
+}
+#endif
+
+// 32-bit glibc with a 64-bit time_t names the calendar conversion so.
+#if defined(__GLIBC__) && defined(__USE_TIME_BITS64) && !defined(__LP64__)
+struct tm* __real___gmtime64_r(const time_t* clock, struct tm* result);
+
+struct tm* __wrap___gmtime64_r(const time_t* clock, struct tm* result) {
+    VESK_FAIL_ERRNO(Fn::gmtime_r, nullptr);
+    return __real___gmtime64_r(clock, result);
 }
 #endif
 

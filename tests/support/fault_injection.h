@@ -38,6 +38,9 @@ namespace vesk_fault {
     X(mmap, ENOMEM)                        \
     X(msync, EIO)                          \
     X(mkdir, EACCES)                       \
+    X(readlink, EACCES)                    \
+    X(gmtime_r, EOVERFLOW)                 \
+    X(fdopendir, ENOMEM)                   \
     X(iconv_open, EINVAL)                  \
     X(iconv, EILSEQ)                       \
     X(chmod, EPERM)
