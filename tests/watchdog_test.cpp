@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -121,7 +122,14 @@ std::size_t arrivals() {
 constexpr std::uint32_t PERIOD_MS = 300;
 
 // Child exit codes: 0 when all held, else the first check that failed.
-enum Exit { kOk = 0, kNoCadence = 2, kTooFast = 3, kFailureNotOnce = 4, kSecondStartActed = 5 };
+enum Exit {
+    kOk = 0,
+    kNoCadence = 2,
+    kTooFast = 3,
+    kFailureNotOnce = 4,
+    kSecondStartActed = 5,
+    kOffPeriod = 6
+};
 
 // A second start, running or stopped, must neither send nor wait: the socket it is given
 // leads nowhere, so a keepalive would take a whole period and then end the process.
@@ -193,6 +201,15 @@ void slow_daemon_handler(replier_ctx* ctx, replier_msg* request) {
     answer_typed(ctx, request, vesk_return{SUCCESS, 0});
 }
 
+// Ends a child whose watchdog thread still uses its socket, which destructors would close under
+// it; the child's own directory (its fixture's, in a death test) goes first.
+[[noreturn]] void exit_at_once(const TempDir& dir, int code) {
+    std::fflush(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(code);
+}
+
 long long ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -200,15 +217,14 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
 // Prints each of the thread's keepalives: start-to-start and answer-to-start, in ms. Exit 0
 // when every one started a period after the one before (within `slack_ms`, above only) and
 // after a pause of the rest of the period.
-int run_timed_watchdog(std::uint32_t answer_ms, long long slack_ms) {
+[[noreturn]] void run_timed_watchdog(const TempDir& dir, std::uint32_t answer_ms, long long slack_ms) {
     g_answer_ms = answer_ms;
-    TempDir dir;
     std::string url = dir.ipc_url("daemon.ipc");
     Replier replier(url, slow_daemon_handler);
     Requester requester(url);
     watchdog_start(requester.get(), TIMED_PERIOD_MS, on_failure);
     // The initial keepalive, the thread's first right after it, then three a period apart.
-    if (!wait_until([] { return arrivals() >= 5; })) return kNoCadence;
+    if (!wait_until([] { return arrivals() >= 5; })) exit_at_once(dir, kNoCadence);
     std::lock_guard<std::mutex> guard(g_arrivals_mutex);
     int rv = kOk;
     // Early starts are bounded tightly: nothing but the daemon's view of a send delays them.
@@ -219,11 +235,11 @@ int run_timed_watchdog(std::uint32_t answer_ms, long long slack_ms) {
         std::fprintf(stderr, "keepalive %zu: %lld ms after the last one, %lld ms after its answer\n", i,
                      start_to_start, pause);
         long long period = TIMED_PERIOD_MS;
-        if (start_to_start < period - EARLY_MS || start_to_start > period + slack_ms) rv = kTooFast;
-        if (pause < period - static_cast<long long>(answer_ms) - EARLY_MS) rv = kTooFast;
+        if (start_to_start < period - EARLY_MS || start_to_start > period + slack_ms) rv = kOffPeriod;
+        if (pause < period - static_cast<long long>(answer_ms) - EARLY_MS) rv = kOffPeriod;
     }
     if (rv == kOk) std::fputs("watchdog timing held\n", stderr);
-    return rv;
+    exit_at_once(dir, rv);
 }
 
 TEST_F(WatchdogTest, KeepalivesStartAPeriodApartWhateverTheAnswerTakes) {
@@ -233,7 +249,7 @@ TEST_F(WatchdogTest, KeepalivesStartAPeriodApartWhateverTheAnswerTakes) {
     const long long slack_ms = scaled_ms(300).count();
     for (std::uint32_t answer_ms : {30u, 600u}) {
         SCOPED_TRACE(answer_ms);
-        EXPECT_EXIT(std::_Exit(run_timed_watchdog(answer_ms, slack_ms)), ::testing::ExitedWithCode(kOk),
+        EXPECT_EXIT(run_timed_watchdog(dir_, answer_ms, slack_ms), ::testing::ExitedWithCode(kOk),
                     "watchdog timing held");
     }
 }
@@ -248,7 +264,7 @@ TEST_F(WatchdogTest, SecondStartLogsNothing) {
         watchdog_start(requester.get(), PERIOD_MS, on_failure);
         watchdog_start(nowhere.get(), 0, on_failure);
         std::fputs("child done\n", stderr);
-        // At once: the watchdog thread still uses the socket, which the destructors would close.
+        // A forked child: the directory is the parent's, which removes it.
         std::fflush(nullptr);
         std::_Exit(0);
         return 0;
@@ -280,18 +296,17 @@ TEST_F(WatchdogTest, PeriodZeroWaitsForTheDaemonThenNeverPauses) {
         watchdog_start(requester.get(), 0, on_failure);
         auto waited = Clock::now() - begin;
         late_daemon.join();
-        if (waited < std::chrono::milliseconds(DAEMON_LATE_MS)) return kNoCadence;
+        if (waited < std::chrono::milliseconds(DAEMON_LATE_MS)) exit_at_once(dir_, kNoCadence);
         // One period of 1000 ms would allow two keepalives here; none allows many.
         std::size_t seen = arrivals();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         std::size_t more = arrivals() - seen;
         std::fprintf(stderr, "%zu keepalives in one second\n", more);
-        if (more < 10 || g_failures.load() != 0) return kNoCadence;
+        if (more < 10 || g_failures.load() != 0) exit_at_once(dir_, kNoCadence);
         std::fputs("no pause\n", stderr);
-        // Exit at once: the thread is still sending to the daemon, which is not closed here.
-        std::_Exit(kOk);
+        exit_at_once(dir_, kOk);
     };
-    EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(kOk), "no pause");
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(kOk), "no pause");
 }
 
 using WatchdogDeathTest = WatchdogTest;

@@ -313,12 +313,14 @@ int __wrap_chmod(const char* path, mode_t mode) {
     return __real_chmod(path, mode);
 }
 
-// 32-bit glibc with a 64-bit off_t (the time64 cross builds) names the file calls open64 &c.
-#if defined(__GLIBC__) && defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
-int __real_open64(const char* path, int flags, ...);
-int __real_openat64(int dir_fd, const char* path, int flags, ...);
-int __real_ftruncate64(int fd, off_t len);
-void* __real_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+// 32-bit C libraries with a 64-bit off_t and time_t may name these calls so (glibc: open64,
+// openat64, ftruncate64, mmap64, __gmtime64_r; musl: __gmtime64_r). The real functions are
+// weak: where a C library has no such name, nothing calls the wrapper either.
+int __real_open64(const char* path, int flags, ...) __attribute__((weak));
+int __real_openat64(int dir_fd, const char* path, int flags, ...) __attribute__((weak));
+int __real_ftruncate64(int fd, off_t len) __attribute__((weak));
+void* __real_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) __attribute__((weak));
+struct tm* __real___gmtime64_r(const time_t* clock, struct tm* result) __attribute__((weak));
 
 int __wrap_open64(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -353,16 +355,10 @@ void* __wrap_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t o
     VESK_FAIL_ERRNO(Fn::mmap, MAP_FAILED);
     return __real_mmap64(addr, len, prot, flags, fd, offset);
 }
-#endif
-
-// 32-bit glibc with a 64-bit time_t names the calendar conversion so.
-#if defined(__GLIBC__) && defined(__USE_TIME_BITS64) && !defined(__LP64__)
-struct tm* __real___gmtime64_r(const time_t* clock, struct tm* result);
 
 struct tm* __wrap___gmtime64_r(const time_t* clock, struct tm* result) {
     VESK_FAIL_ERRNO(Fn::gmtime_r, nullptr);
     return __real___gmtime64_r(clock, result);
 }
-#endif
 
 }  // extern "C"
