@@ -21,8 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
 #include "emulation.h"
+#include "internal.h"
 #include "test_support.h"
 #include "whorl.h"
 
