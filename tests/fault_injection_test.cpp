@@ -4,7 +4,7 @@
 // until a run reaches past the last call and completes. Every run must end as the headers
 // promise: the named line and an abort (the line last in the output, as the crash handler
 // sees it), or the documented error result with nothing left open or taken and, in the
-// sanitizer build, nothing leaked; never a hang, another death or a wrong success.
+// AddressSanitizer build, nothing leaked; never a hang, another death or a wrong success.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -307,6 +307,11 @@ int watchdog_body(const Fault& fault) {
     bool is_answered = wait_for([&] { return daemon.answered().load() >= 2; }, scaled_ms(WAIT_MS));
     std::this_thread::sleep_for(scaled_ms(300));
     vesk_fault::stop();
+    // A keepalive's failure ends the process; on the thread that may still be under way.
+    if (vesk_fault::injected() && (fault.fn == Fn::nng_msg_alloc || fault.fn == Fn::malloc)) {
+        std::this_thread::sleep_for(scaled_ms(WAIT_MS));
+        return wrong("the failed keepalive did not end the process");
+    }
     if (!is_answered) return wrong("the watchdog thread sent no keepalive");
     if (g_watchdog_failed) return wrong("the failure callback ran");
     return kDone;
