@@ -26,7 +26,6 @@ namespace {
 
 using namespace vesk_test;
 using Clock = std::chrono::steady_clock;
-using vesk_test::scaled_ms;
 
 struct PauseCase {
     const char* name;
