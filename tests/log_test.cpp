@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "emulation.h"
 #include "internal.h"
 #include "test_support.h"
+#include "whorl.h"
 
 namespace {
 
@@ -468,6 +471,33 @@ TEST(LogRing, FlushesThePageThatHoldsTheSlotWhateverThePageSize) {
         EXPECT_EQ(range.offset % c.page_size, 0u);
         EXPECT_LE(range.offset + range.len, RING_SIZE);
         EXPECT_GE(range.offset + range.len, (c.slot + 1) * SLOT_SIZE);
+    }
+}
+
+// A fatal line is the crash report's reason and the last line written, whatever other threads
+// log meanwhile: they wait on the logger until the process has ended. Several rounds, as the
+// gap that another line could take is short.
+TEST(LogFatalDeathTest, NoOtherThreadsLineComesBetweenTheFatalLineAndTheAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int ROUNDS = 20;
+    constexpr int NOISY_THREADS = 4;
+    const std::string ending =
+        "log_test\\.cpp:[0-9]+ the reason\n"
+        "quenvaled: fatal signal 6, last message: [^\n]* log_test\\.cpp:[0-9]+ the reason\n" +
+        vesk_test::emulator_signal_note() + "$";
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_DEATH(
+            {
+                if (install_crash_handler("quenvaled") != 0) std::_Exit(1);
+                for (int i = 0; i < NOISY_THREADS; ++i)
+                    std::thread([] {
+                        for (;;) log_line(1, "noise");
+                    }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                FAIL_FAST("the reason");
+            },
+            ending);
     }
 }
 

@@ -258,4 +258,34 @@ TEST_F(RequesterSocketDeathTest, TransportErrorOtherThanTimeOutOrCancelAborts) {
         "requester_socket.cpp:[0-9]+ Sending request failed with error: Object closed");
 }
 
+// The two invariants below guard the slots' own bookkeeping: every path that ends a request
+// sets its slot idle before releasing it, and a slot is released to the socket that holds it.
+// No failing call can break either (the fault-injection sweep fails every covered call and
+// never reaches them), so these tests break the bookkeeping itself, as corrupted memory would.
+TEST_F(RequesterSocketDeathTest, StartOnASlotThatIsNotIdleAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);
+            requester.get()->contexts[0].state = REQUESTER_CTX_RECEIVING;  // free, yet not idle
+            AsyncOutcome outcome;
+            send_bytes_async(requester.get(), {1}, &outcome);
+        },
+        "requester_socket.cpp:[0-9]+ Must be in IDLE state.");
+}
+
+TEST_F(RequesterSocketDeathTest, ReleaseToASocketWithoutTheSlotAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);
+            Requester other(dir_.ipc_url("other.ipc"));
+            requester.get()->contexts[0].owner = other.get();
+            // Offline: the request ends at once on this thread, which then releases the slot.
+            requester_socket_set_offline(requester.get());
+            (void)send_bytes_sync(requester.get(), {1}, 0);
+        },
+        "requester_socket.cpp:[0-9]+ Puttable context not found.");
+}
+
 }  // namespace

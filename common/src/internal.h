@@ -12,13 +12,13 @@
 #define VESK_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
 
 // Abort, don't limp on: the crash report then carries this line as its reason.
-#define FAIL_FAST(...)         \
-    do {                       \
-        VESK_LOG(__VA_ARGS__); \
-        std::abort();          \
-    } while (0)
+#define FAIL_FAST(...) vesk::log_fatal(__FILE__, __LINE__, __VA_ARGS__)
 
 namespace vesk {
+
+// Logs a level-1 line as log_line_with_file does and ends the process with abort, no other
+// thread's line coming between the two.
+[[noreturn]] void log_fatal(const char* file, unsigned int line, const char* format, ...) VESK_PRINTF(3, 4);
 
 // Size of the buffer that log_file_path fills.
 constexpr std::size_t LOG_PATH_SIZE = 4096;

@@ -215,7 +215,9 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
-void write_line(int level, const char* file, unsigned int line, const char* format, va_list args) {
+// With `is_fatal` the line is the process's last: see vesk::log_fatal.
+void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
+                bool is_fatal = false) {
     char date[DATE_SIZE] = {};
     char buf[LINE_SIZE] = {};
     timespec mono = {};
@@ -258,6 +260,12 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (ensure_ring()) {
         map = ring.map;
         range = store_line(buf);
+    }
+    if (is_fatal) {
+        // The process ends holding the lock: another thread's line, logged between this one
+        // and the abort, would otherwise become the crash report's reason and the ring's last.
+        if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
+        std::abort();
     }
     (void)pthread_mutex_unlock(&ring.lock);
     // The flush runs after the unlock, so that threads do not queue behind one another's disk
@@ -400,6 +408,14 @@ void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) std::memcpy(exe, "?", sizeof "?");
     (void)std::snprintf(buf, LOG_PATH_SIZE, "%s%s-%d", LOG_DIR_PREFIX, last_component(exe),
                         static_cast<int>(getpid()));
+}
+
+void log_fatal(const char* file, unsigned int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(1, file, line, format, args, true);
+    va_end(args);
+    std::abort();  // reached only when the logger's lock could not be taken
 }
 
 log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size) {
