@@ -636,6 +636,8 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
             return abort_with("replier_socket", "Listening on ipc://.* failed with error: .*");
         case Fn::nng_url_parse:
             return abort_with("replier_socket", "Failed to change socket permissions: .*");
+        case Fn::open:  // the socket, opened without following a link to set its mode
+            return abort_with("replier_socket", "Failed to change socket permissions: .*");
         case Fn::chmod:
             return abort_with("replier_socket",
                               "Failed to change socket permissions: Operation not permitted");
