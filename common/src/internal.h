@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <pthread.h>
 
 #include "lumivane.h"
 #include "veskutils/log.h"
@@ -18,6 +19,11 @@
         std::abort();          \
     } while (0)
 
+// Lock, unlock, wait and signal on the library's own mutexes and condition variables fail only
+// when one was overwritten or used against its rules: the call's text and cause name the broken
+// invariant, at the caller's line.
+#define PTHREAD_CHECKED(call) vesk::pthread_checked((call), #call, __FILE__, __LINE__)
+
 namespace vesk {
 
 // Size of the buffer that log_file_path fills.
@@ -28,6 +34,15 @@ constexpr std::size_t ERROR_TEXT_SIZE = 128;
 
 // The system's text for `err`, thread-safe (strerror is not): in `buf`, or a static text.
 const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]);
+
+// PTHREAD_CHECKED's other half: returns when `rv` is 0, else logs the call and its cause and aborts.
+inline void pthread_checked(int rv, const char* call, const char* file, int line) {
+    if (rv == 0) [[likely]]
+        return;
+    char err_buf[ERROR_TEXT_SIZE];
+    log_line_with_file(1, file, line, "%s failed: %s", call, error_text(rv, err_buf));
+    std::abort();
+}
 
 // This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
 void log_file_path(char (&buf)[LOG_PATH_SIZE]);

@@ -20,7 +20,10 @@ constexpr std::int32_t DEFAULT_TIMEOUT_MS = 2000;
 constexpr std::uint32_t DEFAULT_PING_COUNT = 4;
 constexpr std::uint32_t DEFAULT_PING_INTERVAL_MS = 1000;
 constexpr std::uint32_t DEFAULT_WATCH_PERIOD_MS = 1000;
-constexpr std::uint32_t MAX_WATCH_PERIOD_MS = UINT32_MAX / 1000;
+// The watchdog takes any 32-bit period, but uses it as its keepalive's time-out only up to the
+// requester socket's largest (INT32_MAX ms, about 24.8 days): a longer period would not be the
+// time-out that --period promises.
+constexpr std::uint32_t MAX_WATCH_PERIOD_MS = INT32_MAX;
 
 const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
@@ -81,7 +84,6 @@ int run_command_line(int argc, char** argv) {
     std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
     CLI::App* watch =
         app.add_subcommand("watch", "Run the keepalive watchdog and report when the link fails");
-    // The watchdog pauses for period x 1000 microseconds, an unsigned 32-bit count.
     watch->add_option("-p,--period", period_ms, "Keepalive period and time-out in ms")
         ->check(CLI::Range(1U, MAX_WATCH_PERIOD_MS))
         ->capture_default_str();
