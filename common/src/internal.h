@@ -8,6 +8,7 @@
 
 #include "lumivane.h"
 #include "veskutils/log.h"
+#include "veskutils_tool.h"
 
 // Every line the library writes is level 1 with the caller's own location.
 #define VESK_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
@@ -26,9 +27,6 @@
 
 namespace vesk {
 
-// Size of the buffer that log_file_path fills.
-constexpr std::size_t LOG_PATH_SIZE = 4096;
-
 // Room for a system error text.
 constexpr std::size_t ERROR_TEXT_SIZE = 128;
 
@@ -44,9 +42,6 @@ inline void pthread_checked(int rv, const char* call, const char* file, int line
     std::abort();
 }
 
-// This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
-void log_file_path(char (&buf)[LOG_PATH_SIZE]);
-
 // Byte range of the ring mapping that is flushed after a line lands at `slot_offset`: it starts
 // on a page boundary, holds the slot and stays inside the ring, whatever the page size.
 struct log_flush_range {
@@ -54,12 +49,6 @@ struct log_flush_range {
     std::size_t len;
 };
 log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size);
-
-// The schema table and the two top-level types handed to the serializer.
-constexpr std::size_t SCHEMA_RECORD_COUNT = 231;
-extern const schema_record schema_table[SCHEMA_RECORD_COUNT];
-extern const schema_type_ref msg_request_schema;
-extern const schema_type_ref msg_reply_schema;
 
 }  // namespace vesk
 

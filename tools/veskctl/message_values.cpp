@@ -255,8 +255,8 @@ bool set_inline_array(builder& b, const record_type& t, const member& m, std::ui
 
 bool set_array_pointer(builder& b, const record_type& t, const member& m, std::uint8_t* at,
                        std::string_view value, const std::string& name) {
-    const member* count = m.k == kind::byte_pointer ? count_before(t, m) : nullptr;
-    if (m.k == kind::byte_pointer && count == nullptr)
+    const member* count = m.k == kind::array_pointer ? count_before(t, m) : nullptr;
+    if (m.k == kind::array_pointer && count == nullptr)
         return b.fail(name + ": the schema table gives this array no count");
     const std::optional<std::vector<std::uint8_t>> bytes = parse_bytes(value);
     if (!bytes) return b.bad_value(name, m, value, "odd length or not hex");
@@ -304,7 +304,7 @@ bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* 
             put_pointer(at, s);
             return true;
         }
-        case kind::byte_pointer:
+        case kind::array_pointer:
         case kind::untyped_pointer:
             return set_array_pointer(b, t, m, at, value, name);
         case kind::record:
@@ -378,7 +378,7 @@ bool fill_defaults(builder& b, std::uint32_t type, std::uint8_t* base) {
                 break;
             }
             case kind::string:
-            case kind::byte_pointer:
+            case kind::array_pointer:
             case kind::untyped_pointer:
                 if (!m.is_nullable && get_pointer(at) == nullptr) put_pointer(at, b.memory.alloc(1));
                 break;
@@ -487,7 +487,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
-        case kind::byte_pointer: {
+        case kind::array_pointer: {
             const std::uint8_t* p = get_pointer(at);
             out = p != nullptr ? bytes_json(p, count) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + (p != nullptr ? bytes_text(p, count) : "null"));

@@ -1,7 +1,7 @@
-// The schema table as veskctl reads it: every member classified into the
-// kinds a command line can set and print, found by flags and structure
-// rather than by record names. Shared by the describing and the building
-// and printing halves of `send` and `describe`.
+// The schema table as veskctl reads it: the library's walker (schema_walk.h)
+// classifies every member by flags and structure; this adds what a command
+// line needs to set and print them. Shared by the describing and the
+// building and printing halves of `send` and `describe`.
 #ifndef VESKCTL_SCHEMA_MODEL_H
 #define VESKCTL_SCHEMA_MODEL_H
 
@@ -11,32 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "lumivane.h"
+#include "veskutils_tool.h"
 
 namespace veskctl::model {
 
 // A handle's bytes; its text form is conv_handle_to_ascii's.
 constexpr std::uint32_t HANDLE_LEN = 16;
 
-enum class kind {
-    flag,
-    u32,
-    u64,
-    enumeration,
-    bytes,  // inline bytes[N]
-    text,   // inline text[N]
-    string,
-    record,          // inline record
-    record_pointer,  // pointer to one record
-    byte_pointer,    // pointer to the byte array counted by the member before it
-    untyped_pointer,
-    count,
-    inline_array,  // records that follow the header, counted by the member before
-    local,
-    placeholder,
-    union_of,
-    invalid
-};
+// The walker's member kinds. veskctl sets and prints arrays of bytes only: a pointer to an array
+// of larger elements is classified invalid here.
+using kind = vesk::schema_walk::member_kind;
 
 struct member {
     const schema_record* rec;
@@ -72,8 +56,6 @@ std::optional<record_type> record_type_at(std::uint32_t number);
 // describe this build's records.
 const envelope* request_envelope();
 const envelope* reply_envelope();
-
-bool is_pointer_kind(kind k);
 
 // Members a user sets; counts follow their arrays, locals are not sent.
 bool is_settable(kind k);

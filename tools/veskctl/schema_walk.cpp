@@ -1,9 +1,9 @@
-// Schema-table walker, describing half: the table's records classified into
-// member kinds, the message types read from the envelopes' unions and their
-// programs, and `describe`. The envelope (tag, union) is found by its flags;
-// shapes are found by structure: a record of one 16-byte array is a handle,
-// a record with one settable member (a blob, a handle list) takes its value
-// directly.
+// The schema table for the command line, describing half: members as the
+// library's walker classifies them, the message types read from the
+// envelopes' unions and their programs, and `describe`. The envelope (tag,
+// union) is found by its flags; shapes are found by structure: a record of
+// one 16-byte array is a handle, a record with one settable member (a blob,
+// a handle list) takes its value directly.
 #include "veskctl.h"
 
 #include <algorithm>
@@ -12,111 +12,46 @@
 #include <cstdio>
 #include <optional>
 
-#include "internal.h"
 #include "schema_model.h"
 
 namespace veskctl {
 namespace model {
 namespace {
 
-constexpr std::string_view ARRAY_ELEMENT_NAME = "__array";
+namespace walk = vesk::schema_walk;
 
 std::string_view text_of(const char* s) {
     return s != nullptr ? std::string_view(s) : std::string_view();
 }
 
-bool is_program(const schema_record& r) {
-    return (r.flags & SCHEMA_FLAG_PROGRAM) != 0;
-}
-
-bool is_terminator(const schema_record& r) {
-    return !is_program(r) && (r.flags & SCHEMA_FLAG_LAST) != 0 && r.u.m.member_size == 0;
-}
-
-kind pointer_kind(const schema_record& r) {
-    if (r.u.m.type_ref == 0) return kind::untyped_pointer;
-    const schema_record* target = record_at(r.u.m.type_ref);
-    if (target == nullptr || is_program(*target)) return kind::invalid;
-    if (text_of(target->member_name) != ARRAY_ELEMENT_NAME) return kind::record_pointer;
-    // Only byte arrays are described; an element of another size would need
-    // its own element syntax.
-    return target->u.m.member_size == 1 ? kind::byte_pointer : kind::invalid;
-}
-
-kind plain_kind(const schema_record& r) {
-    if (r.u.m.type_ref != 0) return kind::record;
-    if (r.u.m.program_ref != 0) return kind::enumeration;
-    if (r.u.m.count != 0) return kind::bytes;
-    switch (r.u.m.member_size) {
-        case sizeof(std::uint8_t):
-            return kind::flag;
-        case sizeof(std::uint32_t):
-            return kind::u32;
-        case sizeof(std::uint64_t):
-            return kind::u64;
-        default:
-            return kind::bytes;
-    }
-}
-
 member classify(const schema_record& r) {
     member m{&r,
-             kind::invalid,
+             walk::kind_of(vesk::SCHEMA_TABLE, r),
              (r.flags & SCHEMA_FLAG_NULLABLE) != 0,
              r.u.m.member_offset,
              r.u.m.member_size,
              std::max(r.u.m.member_size, r.u.m.count),
              r.u.m.type_ref,
              text_of(r.member_name)};
-    const std::uint32_t f = r.flags;
-    if (is_program(r))
-        m.k = kind::invalid;
-    else if ((f & SCHEMA_FLAG_LOCAL) != 0)
-        m.k = kind::local;
-    else if ((f & SCHEMA_FLAG_PLACEHOLDER) != 0)
-        m.k = kind::placeholder;
-    else if ((f & SCHEMA_FLAG_UNION) != 0)
-        m.k = kind::union_of;
-    else if ((f & SCHEMA_FLAG_COUNT) != 0)
-        m.k = kind::count;
-    else if ((f & SCHEMA_FLAG_ARRAY) != 0)
-        m.k = kind::inline_array;
-    else if ((f & SCHEMA_FLAG_STRING) != 0)
-        m.k = kind::string;
-    else if ((f & SCHEMA_FLAG_POINTER) != 0)
-        m.k = pointer_kind(r);
-    else if ((f & SCHEMA_FLAG_TEXT) != 0)
-        m.k = kind::text;
-    else
-        m.k = plain_kind(r);
+    // Only byte arrays are described; an element of another size would need
+    // its own element syntax.
+    if (m.k == kind::array_pointer && record_at(m.type_ref)->u.m.member_size != 1) m.k = kind::invalid;
     return m;
 }
 
 }  // namespace
 
 const schema_record* record_at(std::uint32_t number) {
-    if (number == 0 || number > vesk::SCHEMA_RECORD_COUNT) return nullptr;
-    return &vesk::schema_table[number - 1];
+    return walk::record_at(vesk::SCHEMA_TABLE, number);
 }
 
 std::optional<record_type> record_type_at(std::uint32_t number) {
     const schema_record* first = record_at(number);
-    if (first == nullptr || is_program(*first)) return std::nullopt;
-    record_type t{text_of(first->type_name), 0, {}};
-    for (std::uint32_t n = number;; ++n) {
-        const schema_record* r = record_at(n);
-        if (r == nullptr || is_program(*r) || text_of(r->type_name) != t.name) return std::nullopt;
-        if (is_terminator(*r)) {
-            t.size = r->u.m.member_offset;
-            return t;
-        }
-        t.members.push_back(classify(*r));
-    }
-}
-
-bool is_pointer_kind(kind k) {
-    return k == kind::string || k == kind::record_pointer || k == kind::byte_pointer ||
-           k == kind::untyped_pointer;
+    const std::optional<std::uint32_t> end = walk::terminator_of(vesk::SCHEMA_TABLE, number);
+    if (first == nullptr || !end || walk::is_array_element(*first)) return std::nullopt;
+    record_type t{text_of(first->type_name), record_at(*end)->u.m.member_offset, {}};
+    for (std::uint32_t n = number; n < *end; ++n) t.members.push_back(classify(*record_at(n)));
+    return t;
 }
 
 bool is_settable(kind k) {
@@ -152,7 +87,7 @@ bool fits(const record_type& t, const member& m) {
     const std::uint64_t extent =
         static_cast<std::uint64_t>(m.offset) + (m.k == kind::inline_array ? 0 : std::max(m.size, m.length));
     if (extent > t.size) return false;
-    return !is_pointer_kind(m.k) || m.size == sizeof(void*);
+    return !vesk::schema_walk::is_pointer(m.k) || m.size == sizeof(void*);
 }
 
 std::string kind_name(const member& m) {
@@ -172,7 +107,7 @@ std::string kind_name(const member& m) {
             return "text[" + std::to_string(m.length) + "]";
         case kind::string:
             return "string" + nullable;
-        case kind::byte_pointer:
+        case kind::array_pointer:
             return "bytes*" + nullable;
         case kind::untyped_pointer:
             return "pointer" + nullable;
@@ -201,28 +136,6 @@ std::string kind_name(const member& m) {
 
 namespace {
 
-// The constants compared against the value under test, in program order:
-// for a union, the tag of each alternative.
-std::vector<std::uint32_t> case_labels(std::uint32_t program_ref) {
-    std::vector<std::uint8_t> code;
-    for (std::uint32_t n = program_ref;; ++n) {
-        const schema_record* r = record_at(n);
-        if (r == nullptr || !is_program(*r)) break;
-        code.insert(code.end(), r->u.program, r->u.program + SCHEMA_PROGRAM_BYTES);
-        if ((r->flags & SCHEMA_FLAG_LAST) != 0) break;
-    }
-    std::vector<std::uint32_t> labels;
-    std::optional<std::uint32_t> last_constant;
-    for (std::size_t i = 0; i < code.size() && code[i] != SCHEMA_OP_END; ++i) {
-        if (code[i] == SCHEMA_OP_CONST && i + 1 < code.size()) {
-            last_constant = code[++i];
-        } else if (code[i] == SCHEMA_OP_EQ && last_constant) {
-            labels.push_back(*last_constant);
-        }
-    }
-    return labels;
-}
-
 struct alternative {
     std::string_view name;
     std::uint32_t tag;
@@ -232,11 +145,11 @@ struct alternative {
 
 std::vector<alternative> union_alternatives(const member& u) {
     std::vector<alternative> alts;
-    const std::vector<std::uint32_t> labels = case_labels(u.rec->u.m.program_ref);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const schema_record* r = record_at(u.type_ref + static_cast<std::uint32_t>(i));
-        if (r == nullptr || is_program(*r)) return {};
-        alts.push_back({text_of(r->member_name), labels[i], r->u.m.type_ref, r->u.m.member_size});
+    for (std::uint32_t i = 0; const schema_record* r = walk::alternative(vesk::SCHEMA_TABLE, *u.rec, i);
+         ++i) {
+        const std::optional<std::uint8_t> tag =
+            walk::case_label(vesk::SCHEMA_TABLE, u.rec->u.m.program_ref, i);
+        alts.push_back({text_of(r->member_name), *tag, r->u.m.type_ref, r->u.m.member_size});
     }
     return alts;
 }
@@ -250,7 +163,9 @@ const member* find_flagged(const record_type& t, std::uint32_t flag) {
 
 std::optional<envelope> load_envelope(const schema_type_ref& ref, std::uint32_t expected_size) {
     std::optional<record_type> t = record_type_at(ref.type);
-    if (!t || t->size != expected_size) return std::nullopt;
+    // The readers below recurse along the nesting without bounds of their own.
+    if (!t || t->size != expected_size || walk::nesting_depth(vesk::SCHEMA_TABLE, ref.type) > walk::MAX_DEPTH)
+        return std::nullopt;
     const member* tag = find_flagged(*t, SCHEMA_FLAG_TAG);
     const member* data = find_flagged(*t, SCHEMA_FLAG_UNION);
     if (tag == nullptr || data == nullptr || tag->size != sizeof(std::uint32_t) ||
@@ -312,7 +227,7 @@ std::string value_hint(const member& m) {
             return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
         case kind::string:
             return "text" + unset;
-        case kind::byte_pointer:
+        case kind::array_pointer:
         case kind::untyped_pointer:
             return "bytes: hex:... or text" + unset;
         case kind::inline_array:
@@ -330,7 +245,7 @@ void describe_record(std::uint32_t type, const std::string& indent, std::vector<
                      int depth) {
     std::optional<record_type> t = record_type_at(type);
     // Depth bounds a table that refers to itself.
-    if (!t || depth > 8) return;
+    if (!t || depth > static_cast<int>(vesk::schema_walk::MAX_DEPTH)) return;
     for (const member& m : t->members) {
         if (!is_settable(m.k)) continue;
         std::string line = indent + std::string(m.name);
