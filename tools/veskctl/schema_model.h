@@ -76,6 +76,20 @@ bool fits(const record_type& t, const member& m);
 // "u32", "text[33]", "vesk_blob", "vesk_handle_list*?" ...
 std::string kind_name(const member& m);
 
+// How a value of a handle, and of a list of them, is written.
+constexpr const char* HANDLE_HINT =
+    "a handle in its 36-character form (8-4-4-4-12 hex digits), or hex: and 32 hex digits";
+constexpr const char* HANDLES_HINT = "handles in their 36-character form, comma-separated";
+
+// How a value for `m` is written on the command line, from its kind alone.
+std::string value_hint(const member& m);
+
+// Whether `m` is set member by member (name.member=value) rather than by one value.
+bool has_own_members(const member& m);
+
+// The forms that a value for `m` may take, for `describe` and for every refusal.
+std::string accepted_forms(const member& m);
+
 }  // namespace veskctl::model
 
 #endif  // VESKCTL_SCHEMA_MODEL_H

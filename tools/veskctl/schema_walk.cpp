@@ -186,6 +186,56 @@ const envelope* reply_envelope() {
     return e ? &*e : nullptr;
 }
 
+std::string value_hint(const member& m) {
+    const std::string unset = m.is_nullable ? "; NULL unless set" : "";
+    switch (m.k) {
+        case kind::flag:
+            return "0 or 1";
+        case kind::u32:
+        case kind::enumeration:
+        case kind::u64:
+            return "number (0x for hex)";
+        case kind::bytes:
+            return std::to_string(m.length) + " bytes: hex:... or text" + "";
+        case kind::text:
+            return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
+        case kind::string:
+            return "text" + unset;
+        case kind::array_pointer:
+        case kind::untyped_pointer:
+            return "bytes: hex:... or text" + unset;
+        case kind::inline_array:
+            return "comma-separated list";
+        case kind::count:
+            return "(set from the member after it)";
+        case kind::local:
+            return "(not sent)";
+        default:
+            return "";
+    }
+}
+
+bool has_own_members(const member& m) {
+    const bool is_nested = m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
+    const std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
+    if (!sub || is_handle_like(*sub)) return false;
+    const member* only = sole_settable_member(*sub);
+    return only == nullptr || only->k == kind::record || only->k == kind::record_pointer;
+}
+
+std::string accepted_forms(const member& m) {
+    const bool is_nested = m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
+    const std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
+    if (!sub) return value_hint(m);
+    if (is_handle_like(*sub)) return m.k == kind::inline_array ? HANDLES_HINT : HANDLE_HINT;
+    if (has_own_members(m)) return "its members, set as " + std::string(m.name) + ".MEMBER=value";
+    // The record takes its one member's value directly.
+    const member* only = sole_settable_member(*sub);
+    const std::optional<record_type> element =
+        only->k == kind::inline_array ? record_type_at(only->type_ref) : std::nullopt;
+    return element && is_handle_like(*element) ? HANDLES_HINT : value_hint(*only);
+}
+
 }  // namespace model
 
 namespace {
@@ -209,38 +259,6 @@ std::vector<message_type> load_message_types() {
     return types;
 }
 
-// How a value for `m` is written on the command line; empty for members
-// that are set member by member.
-std::string value_hint(const member& m) {
-    const std::string unset = m.is_nullable ? "; NULL unless set" : "";
-    switch (m.k) {
-        case kind::flag:
-            return "0 or 1";
-        case kind::u32:
-        case kind::enumeration:
-        case kind::u64:
-            return "number (0x for hex)";
-        case kind::bytes:
-            return std::to_string(m.length) + " bytes: hex:... or text" +
-                   (m.length == HANDLE_LEN ? ", or a handle" : "");
-        case kind::text:
-            return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
-        case kind::string:
-            return "text" + unset;
-        case kind::array_pointer:
-        case kind::untyped_pointer:
-            return "bytes: hex:... or text" + unset;
-        case kind::inline_array:
-            return "comma-separated list";
-        case kind::count:
-            return "(set from the member after it)";
-        case kind::local:
-            return "(not sent)";
-        default:
-            return "";
-    }
-}
-
 void describe_record(std::uint32_t type, const std::string& indent, std::vector<std::string>& lines,
                      int depth) {
     std::optional<record_type> t = record_type_at(type);
@@ -252,32 +270,12 @@ void describe_record(std::uint32_t type, const std::string& indent, std::vector<
         line.resize(std::max<std::size_t>(line.size() + 1, 28), ' ');
         line += kind_name(m);
         line.resize(std::max<std::size_t>(line.size() + 1, 54), ' ');
-        const bool is_nested =
-            m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
-        std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
         const std::string unset = m.is_nullable && m.k == kind::record_pointer ? "; NULL unless set" : "";
-        if (!sub) {
-            lines.push_back(line + value_hint(m));
+        if (!has_own_members(m)) {
+            lines.push_back(line + accepted_forms(m) + unset);
             continue;
         }
-        if (is_handle_like(*sub)) {
-            line += m.k == kind::inline_array ? "handles, comma-separated" : "handle (36 characters)";
-            lines.push_back(line + unset);
-            continue;
-        }
-        const member* only = sole_settable_member(*sub);
-        if (only != nullptr && only->k != kind::record && only->k != kind::record_pointer) {
-            // The record takes its one member's value directly.
-            std::optional<record_type> element =
-                only->k == kind::inline_array ? record_type_at(only->type_ref) : std::nullopt;
-            const std::string hint =
-                element && is_handle_like(*element) ? "handles, comma-separated" : value_hint(*only);
-            line += hint;
-            lines.push_back(line + unset);
-            continue;
-        }
-        line += "members below";
-        lines.push_back(line + unset);
+        lines.push_back(line + "members below" + unset);
         describe_record(m.type_ref, indent + "  ", lines, depth + 1);
     }
 }
