@@ -273,7 +273,8 @@ bool set_through(builder& b, const member& holder, std::uint32_t type_ref, std::
     std::optional<record_type> sub = record_type_at(type_ref);
     if (!sub) return b.fail("the schema table has no record type " + std::to_string(type_ref));
     const member* only = sole_settable_member(*sub);
-    if (std::none_of(sub->members.begin(), sub->members.end(), [](const member& m) { return is_settable(m.k); }))
+    if (std::none_of(sub->members.begin(), sub->members.end(),
+                     [](const member& m) { return is_settable(m.k); }))
         return b.fail("member " + name + " is a " + std::string(sub->name) + ", which holds nothing to set");
     if (only == nullptr)
         return b.fail("member " + name + " is a " + std::string(sub->name) + ": set its members, as " + name +
@@ -485,8 +486,13 @@ bool is_given_once(builder& b, const std::vector<std::string>& paths) {
             if (shorter == longer)
                 return b.fail("member " + shorter + " is given twice: give each member once");
             if (longer.starts_with(shorter + "."))
-                return b.fail("member " + shorter + " is given twice, as " + shorter + " and as " + longer +
-                              ": give each member once");
+                return b.fail(std::string("member ")
+                                  .append(shorter)
+                                  .append(" is given twice, as ")
+                                  .append(shorter)
+                                  .append(" and as ")
+                                  .append(longer)
+                                  .append(": give each member once"));
         }
     }
     return true;
@@ -506,7 +512,9 @@ bool is_bytes_object(const nlohmann::json& j) {
 bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::string>* out,
              std::string* error) {
     for (const auto& [key, value] : j.items()) {
-        const std::string name = path.empty() ? key : path + "." + key;
+        std::string name = path;
+        if (!name.empty()) name += '.';
+        name += key;
         if (value.is_null()) continue;  // NULL: as if not given
         if (is_bytes_object(value)) {
             const auto* hex = value.contains("hex") ? value["hex"].get_ptr<const std::string*>() : nullptr;
@@ -521,9 +529,16 @@ bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::
                 *error = "member " + name + ": \"hex\" and \"text\" differ: give one of them";
                 return false;
             }
-            out->push_back(
-                name + "=" +
-                (hex != nullptr ? std::string(HEX_PREFIX) + *hex : std::string(TEXT_PREFIX) + *text));
+            std::string assignment = name;
+            assignment += '=';
+            if (hex != nullptr) {
+                assignment += HEX_PREFIX;
+                assignment += *hex;
+            } else if (text != nullptr) {
+                assignment += TEXT_PREFIX;
+                assignment += *text;
+            }
+            out->push_back(std::move(assignment));
         } else if (value.is_object()) {
             if (!flatten(value, name, out, error)) return false;
         } else if (value.is_array()) {
@@ -536,7 +551,8 @@ bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::
                 }
                 items += (items.empty() ? "" : ",") + item.get<std::string>();
             }
-            out->push_back(name + "=" + items);
+            out->push_back(name + '=');
+            out->back() += items;
         } else if (value.is_string()) {
             out->push_back(name + "=" + value.get<std::string>());
         } else if (value.is_boolean()) {

@@ -270,12 +270,10 @@ void describe_record(std::uint32_t type, const std::string& indent, std::vector<
         line.resize(std::max<std::size_t>(line.size() + 1, 28), ' ');
         line += kind_name(m);
         line.resize(std::max<std::size_t>(line.size() + 1, 54), ' ');
-        const std::string unset = m.is_nullable && m.k == kind::record_pointer ? "; NULL unless set" : "";
-        if (!has_own_members(m)) {
-            lines.push_back(line + accepted_forms(m) + unset);
-            continue;
-        }
-        lines.push_back(line + "members below" + unset);
+        line += has_own_members(m) ? "members below" : accepted_forms(m);
+        if (m.is_nullable && m.k == kind::record_pointer) line += "; NULL unless set";
+        lines.push_back(line);
+        if (!has_own_members(m)) continue;
         describe_record(m.type_ref, indent + "  ", lines, depth + 1);
     }
 }
