@@ -261,17 +261,13 @@ TEST_F(RequesterSocketDeathTest, CompletionInAnUnknownStateAborts) {
 }
 
 TEST(PthreadCheckedDeathTest, AFailedLockCallNamesTheCallAndItsCause) {
-    pthread_mutexattr_t attr;
-    ASSERT_EQ(0, pthread_mutexattr_init(&attr));
-    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK));
-    pthread_mutex_t lock;
-    ASSERT_EQ(0, pthread_mutex_init(&lock, &attr));
-    // An error-checking mutex refuses to be unlocked by a thread that does not hold it.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    ASSERT_EQ(0, pthread_mutex_lock(&lock));
+    // A lock that is held refuses a second taker: a failure that no sanitizer calls misuse.
     EXPECT_DEATH(
-        PTHREAD_CHECKED(pthread_mutex_unlock(&lock)),
-        "requester_socket_test.cpp:[0-9]+ pthread_mutex_unlock\\(&lock\\) failed: Operation not permitted");
-    EXPECT_EQ(0, pthread_mutex_destroy(&lock));
-    EXPECT_EQ(0, pthread_mutexattr_destroy(&attr));
+        PTHREAD_CHECKED(pthread_mutex_trylock(&lock)),
+        "requester_socket_test.cpp:[0-9]+ pthread_mutex_trylock\\(&lock\\) failed: Device or resource busy");
+    EXPECT_EQ(0, pthread_mutex_unlock(&lock));
 }
 
 TEST_F(RequesterSocketDeathTest, TransportErrorOtherThanTimeOutOrCancelAborts) {
