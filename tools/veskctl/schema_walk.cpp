@@ -48,7 +48,10 @@ const schema_record* record_at(std::uint32_t number) {
 std::optional<record_type> record_type_at(std::uint32_t number) {
     const schema_record* first = record_at(number);
     const std::optional<std::uint32_t> end = walk::terminator_of(vesk::SCHEMA_TABLE, number);
-    if (first == nullptr || !end || walk::is_array_element(*first)) return std::nullopt;
+    // An array element or a union's alternatives are no record type, though a terminator follows.
+    if (first == nullptr || !end || walk::is_array_element(*first) ||
+        walk::union_member_of(vesk::SCHEMA_TABLE, number) != nullptr)
+        return std::nullopt;
     record_type t{text_of(first->type_name), record_at(*end)->u.m.member_offset, {}};
     for (std::uint32_t n = number; n < *end; ++n) t.members.push_back(classify(*record_at(n)));
     return t;
