@@ -113,7 +113,8 @@ void replier_ctx_callback(void* arg) {
             post_receive(ctx);
             return;
         default:
-            return;
+            // Only this file writes the state: another value means the context was overwritten.
+            FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(ctx->state));
     }
 }
 

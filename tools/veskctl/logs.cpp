@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "internal.h"
+#include "veskutils_tool.h"
 
 namespace veskctl {
 namespace {

@@ -25,7 +25,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "internal.h"
+// What the daemon does goes to standard error and its ring file, at level 1 with its own
+// file and line, as the library's own lines do.
+#define SERVE_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
 
 namespace veskctl {
 namespace {
@@ -98,7 +100,7 @@ std::string group_of(const char (&text)[N]) {
         const ssize_t n = getrandom(out + done, len - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            VESK_LOG("getrandom failed: %s", error_text(errno).c_str());
+            SERVE_LOG("getrandom failed: %s", error_text(errno).c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -311,15 +313,15 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
     if (req == nullptr) {
         // The type is unknown, so the answer is a keepalive reply: the
         // shortest well-formed one.
-        VESK_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
+        SERVE_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
         reply.type = MSG_TYPE_KEEPALIVE;
         reply.result.result = INVALID_INPUT;
     } else if (!is_permitted) {
         if (is_known_peer)
-            VESK_LOG("Refused %s from uid %llu: not this daemon's user or root", type_name(req->type),
-                     static_cast<unsigned long long>(uid));
+            SERVE_LOG("Refused %s from uid %llu: not this daemon's user or root", type_name(req->type),
+                      static_cast<unsigned long long>(uid));
         else
-            VESK_LOG("Refused %s: the transport does not tell the peer's user", type_name(req->type));
+            SERVE_LOG("Refused %s: the transport does not tell the peer's user", type_name(req->type));
         reply.type = req->type;
         reply.result.result = NO_PERMISSION;
     } else {
@@ -453,8 +455,8 @@ int run_serve(const std::string& url, bool is_async) {
         replier_socket_init_sync(&g_replier, url.c_str(), on_request_sync);
     }
     if (is_supervised) notify_initsystem();
-    VESK_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
-             is_async ? "asynchronous" : "synchronous");
+    SERVE_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
+              is_async ? "asynchronous" : "synchronous");
     say("serving %s (%s handlers, uid %llu and root only); SIGINT or SIGTERM stops\n", url.c_str(),
         is_async ? "asynchronous" : "synchronous", static_cast<unsigned long long>(g_own_uid));
     (void)std::fflush(stdout);
@@ -464,7 +466,7 @@ int run_serve(const std::string& url, bool is_async) {
         warn("veskctl serve: sigwait failed: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
-    VESK_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    SERVE_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
     // The store stays locked, so no handler reads it again, and is wiped;
     // the process then ends without running exit handlers under the NNG
     // threads, which the library never stops.
