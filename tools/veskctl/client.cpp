@@ -71,6 +71,13 @@ constexpr std::int32_t WAIT_ATTEMPT_MS = 1000;
 // at once by an offline socket, say).
 constexpr auto WAIT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
+void on_link_failure() {
+    // Runs on the watchdog thread; the main thread waits for this signal.
+    (void)kill(getpid(), LINK_FAILED_SIGNAL);
+}
+
+}  // namespace
+
 // The socket file's path of an ipc:// endpoint; nullopt for other transports.
 std::optional<std::string> ipc_path(const std::string& url) {
     if (!std::string_view(url).starts_with(IPC_SCHEME)) return std::nullopt;
@@ -105,13 +112,6 @@ std::string probe_socket_file(const std::string& path) {
     if (err == EACCES || err == EPERM) return "no permission to connect to " + path;
     return "cannot connect to " + path + ": " + error_text(err);
 }
-
-void on_link_failure() {
-    // Runs on the watchdog thread; the main thread waits for this signal.
-    (void)kill(getpid(), LINK_FAILED_SIGNAL);
-}
-
-}  // namespace
 
 void flag_relative_endpoint(const std::string& url) {
     const std::optional<std::string> path = ipc_path(url);

@@ -383,17 +383,15 @@ void raise_descriptor_limit() {
 // starts (whose failed listen would end the process with a crash report): something answering
 // there, or a socket path that cannot be made. Returns EXIT_OK to go on.
 int check_ipc_endpoint(const std::string& url) {
-    constexpr std::string_view SCHEME = "ipc://";
-    if (!url.starts_with(SCHEME)) return EXIT_OK;
-    const std::string path = url.substr(SCHEME.size());
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    const std::optional<std::string> path = ipc_path(url);
+    if (!path) return EXIT_OK;
+    if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path)) {
         warn("veskctl serve: cannot serve %s: the socket path must have 1 to %zu characters\n", url.c_str(),
-             sizeof addr.sun_path - 1);
+             sizeof(sockaddr_un::sun_path) - 1);
         return EXIT_NO_CONNECTION;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::size_t slash = path->rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
     struct stat st {};
     if (int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; err != 0) {
         warn("veskctl serve: cannot serve %s: directory %s: %s\n", url.c_str(), dir.c_str(),
@@ -401,21 +399,15 @@ int check_ipc_endpoint(const std::string& url) {
         return EXIT_NO_CONNECTION;
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        warn("veskctl serve: cannot create the socket %s: %s\n", path.c_str(), error_text(errno).c_str());
+        warn("veskctl serve: cannot create the socket %s: %s\n", path->c_str(), error_text(errno).c_str());
         return EXIT_NO_CONNECTION;
     }
-    if (lstat(path.c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
+    if (lstat(path->c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
     if (!S_ISSOCK(st.st_mode)) {
-        warn("veskctl serve: cannot serve %s: %s exists and is not a socket\n", url.c_str(), path.c_str());
+        warn("veskctl serve: cannot serve %s: %s exists and is not a socket\n", url.c_str(), path->c_str());
         return EXIT_NO_CONNECTION;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return EXIT_OK;  // the listen will tell
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
-    const bool is_served = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    (void)close(fd);
-    if (is_served) {
+    if (probe_socket_file(*path).empty()) {
         warn("veskctl serve: a daemon already serves %s; not starting another\n", url.c_str());
         return EXIT_NO_CONNECTION;
     }

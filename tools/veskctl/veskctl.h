@@ -55,6 +55,12 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
 // "500ms", "2s", "1min": the largest unit that divides `ms`.
 std::string duration_text(std::int64_t ms);
 
+// The socket file's path of an ipc:// endpoint; nullopt for other transports.
+std::optional<std::string> ipc_path(const std::string& url);
+
+// Why a connection to the socket file at `path` fails, or empty when something listens there.
+std::string probe_socket_file(const std::string& path);
+
 // Warns on standard error when `url` is an ipc:// endpoint with a relative
 // path, which names a file in the current directory.
 void flag_relative_endpoint(const std::string& url);
