@@ -23,6 +23,7 @@
 
 #include "process_support.h"
 #include "test_support.h"
+#include "veskutils.h"
 
 namespace {
 
@@ -510,6 +511,102 @@ TEST_F(VeskctlMonitor, AnswersOnlyPeersTheDaemonWould) {
     EXPECT_NE(std::string::npos, monitor_->seen().out.find("uid=" + std::to_string(nobody->pw_uid)))
         << monitor_->seen().out;
     EXPECT_EQ(0, run({"--url", monitor_url_, "send", "keepalive"}).exit_code);
+}
+
+// ---- Manual pages, completion, version --------------------------------------
+
+std::string build_dir() {
+    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string source_dir() {
+    const char* dir = std::getenv("VESK_SOURCE_DIR");
+    return dir != nullptr ? dir : "..";
+}
+
+// Runs `command` through the shell; standard output and error in files of `dir`.
+outcome shell(const vesk_test::TempDir& dir, const std::string& command) {
+    const std::string out = dir.path() + "/out";
+    const std::string err = dir.path() + "/err";
+    const int status = std::system((command + " > '" + out + "' 2> '" + err + "'").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vesk_test::read_file(out),
+            vesk_test::read_file(err)};
+}
+
+TEST(VeskctlDocs, ManRendersBothPagesFromTheBuildTree) {
+    vesk_test::TempDir dir;
+    if (shell(dir, "command -v man").exit_code != 0) GTEST_SKIP() << "no man (man-db) on this machine";
+    struct page_case {
+        const char* path;
+        std::vector<std::string> phrases;
+    };
+    const std::vector<page_case> pages = {
+        {"./man/veskctl.1", {"VESKCTL(1)", "monitor", "secret=@-", "/proc/PID/cmdline", "EXIT STATUS"}},
+        {"./man/libveskutils.3",
+         {"LIBVESKUTILS(3)", "#include <veskutils.h>", "THREADS", "OWNERSHIP", "abort(3)", "ABI_1.0"}},
+    };
+    for (const page_case& p : pages) {
+        SCOPED_TRACE(p.path);
+        // A path with a slash is a file to man, not a page to look up.
+        const outcome r = shell(
+            dir, "cd '" + build_dir() + "' && MANPAGER=cat MANWIDTH=200 man -E ascii --warnings " + p.path);
+        EXPECT_EQ(0, r.exit_code) << describe(r);
+        EXPECT_EQ("", r.err) << "groff warnings";
+        for (const std::string& phrase : p.phrases)
+            EXPECT_NE(std::string::npos, r.out.find(phrase)) << phrase;
+        EXPECT_NE(std::string::npos, r.out.find("libveskutils " VESKUTILS_VERSION)) << r.out.substr(0, 200);
+    }
+}
+
+TEST(VeskctlDocs, CompletionCompletesCommandsTypesAndMembers) {
+    const std::string framework = "/usr/share/bash-completion/bash_completion";
+    if (access(framework.c_str(), R_OK) != 0) GTEST_SKIP() << "no bash-completion on this machine";
+    vesk_test::TempDir dir;
+    const std::string program = vesk_test::veskctl_program();
+    const std::string script = dir.path() + "/complete.sh";
+    // What bash hands a completion function for a line that ends at the cursor.
+    const std::string body =
+        "PATH='" + program.substr(0, program.rfind('/')) +
+        "':$PATH\n"
+        "source '" +
+        framework +
+        "'\n"
+        "source '" +
+        source_dir() +
+        "/tools/veskctl/veskctl.bash'\n"
+        "complete_line() {\n"
+        "    COMP_WORDS=(\"$@\"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "    COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()\n"
+        "    _veskctl veskctl \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" "
+        "2>/dev/null\n"
+        "    echo \"$*: ${COMPREPLY[*]}\"\n"
+        "}\n"
+        "complete_line veskctl mon\n"
+        "complete_line veskctl send store_s\n"
+        "complete_line veskctl describe ntlm\n"
+        "complete_line veskctl send store_secret sec\n"
+        "complete_line veskctl send ntlm_server args.user\n"
+        "complete -p veskctl\n";
+    const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
+    close(fd);
+    const outcome r = shell(dir, "bash --norc --noprofile '" + script + "'");
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    for (const char* line :
+         {"veskctl mon: monitor\n", "veskctl send store_s: store_secret\n",
+          "veskctl describe ntlm: ntlm_server\n", "veskctl send store_secret sec: secret=\n",
+          "veskctl send ntlm_server args.user: args.username=\n", "complete -F _veskctl veskctl\n"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << describe(r);
+}
+
+TEST(VeskctlDocs, VersionMacrosAgreeWithThePkgConfigFile) {
+    const std::string pc = vesk_test::read_file(build_dir() + "/veskutils.pc");
+    EXPECT_NE(std::string::npos, pc.find("\nVersion: " VESKUTILS_VERSION "\n")) << pc;
+    EXPECT_EQ(std::to_string(VESKUTILS_VERSION_MAJOR) + "." + std::to_string(VESKUTILS_VERSION_MINOR) + "." +
+                  std::to_string(VESKUTILS_VERSION_PATCH),
+              VESKUTILS_VERSION);
 }
 
 }  // namespace
