@@ -189,6 +189,31 @@ std::string unique_secret(const char* what) {
     return std::string("probe-") + what + "-" + std::to_string(seed()) + "-" + std::to_string(seed());
 }
 
+// Whether the file at `path` holds `text`, read in blocks (a core file is
+// large); `*is_read` tells whether there was a file with anything in it.
+bool file_holds(const std::string& path, const std::string& text, bool* is_read) {
+    *is_read = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::string window;  // the tail of the previous block, so that no match is cut in two
+    std::vector<char> block(BLOCK);
+    bool holds = false;
+    for (;;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n <= 0) break;
+        *is_read = true;
+        window.append(block.data(), static_cast<std::size_t>(n));
+        if (window.find(text) != std::string::npos) {
+            holds = true;
+            break;
+        }
+        window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
+    }
+    close(fd);
+    return holds;
+}
+
 nlohmann::json parse(const outcome& r) {
     return nlohmann::json::parse(r.out, nullptr, false);
 }
@@ -345,9 +370,7 @@ TEST_F(VeskctlSecrets, DeletedSecretLeavesNoCopyInTheDaemonsCore) {
         const int gcore_status = std::system(command.c_str());  // judged by the core it leaves
         (void)gcore_status;
         const std::string core_path = prefix + "." + std::to_string(pid);
-        const std::string core = vesk_test::file_content(core_path);
-        *is_taken = !core.empty();
-        const bool holds = core.find(secret) != std::string::npos;
+        const bool holds = file_holds(core_path, secret, is_taken);
         (void)unlink(core_path.c_str());  // some hundred MB
         return holds;
     };
