@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -20,7 +21,9 @@ namespace veskctl {
 namespace {
 
 constexpr std::uint64_t ROOT_UID = 0;
-constexpr int MS_PER_S = 1000;
+constexpr long NS_PER_MS = 1000000;
+// Time, peer, type, result, latency and sizes: well within this.
+constexpr std::size_t LINE_HEAD_SIZE = 256;
 
 // One request on its way through: from its arrival on a listening context
 // until the daemon's reply has been passed back.
@@ -38,11 +41,12 @@ struct exchange {
 // The socket storage must stay in place for the rest of the process.
 replier_socket g_listener;
 requester_socket* g_upstream = nullptr;
-// Written before the listener starts, only read afterwards.
-monitor_options g_options;
+// Written before the listener starts, only read afterwards; never destroyed,
+// as NNG's threads read it until the process ends.
+const monitor_options* g_options = nullptr;
 std::uint64_t g_own_uid = 0;
 // Lines come from several NNG threads; each is written whole.
-pthread_mutex_t g_output_lock = PTHREAD_MUTEX_INITIALIZER;
+std::mutex g_output_lock;
 
 const char* type_name(std::uint32_t tag) {
     for (const message_type& t : message_types()) {
@@ -65,7 +69,7 @@ std::string utc_stamp(const std::timespec& t) {
     char text[sizeof "2026-01-01T00:00:00"] = {};
     (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     char with_ms[sizeof text + sizeof ".000Z"] = {};
-    (void)std::snprintf(with_ms, sizeof with_ms, "%s.%03ldZ", text, t.tv_nsec / 1000000L);
+    (void)std::snprintf(with_ms, sizeof with_ms, "%s.%03ldZ", text, t.tv_nsec / NS_PER_MS);
     return with_ms;
 }
 
@@ -82,7 +86,7 @@ void print_exchange(const exchange& x, const outcome& o) {
     const char* type = is_request_decoded ? type_name(x.request->type) : nullptr;
     const char* result = o.reply != nullptr ? log_strerror(o.reply->result.result) : nullptr;
     std::string text;
-    if (g_options.is_json) {
+    if (g_options->is_json) {
         nlohmann::json line = {
             {"time", utc_stamp(x.arrived)},
             {"uid", x.is_peer_known ? nlohmann::json(x.uid) : nlohmann::json(nullptr)},
@@ -96,13 +100,13 @@ void print_exchange(const exchange& x, const outcome& o) {
             {"reply_decoded", o.reply != nullptr}};
         if (*o.note != '\0') line["note"] = o.note;
         if (o.reply != nullptr) line["result_code"] = o.reply->result.result;
-        if (g_options.is_verbose) {
-            if (is_request_decoded) line["request"] = request_json(*x.request, g_options.show_secrets);
-            if (o.reply != nullptr) line["reply"] = reply_json(*o.reply, g_options.show_secrets);
+        if (g_options->is_verbose) {
+            if (is_request_decoded) line["request"] = request_json(*x.request, g_options->show_secrets);
+            if (o.reply != nullptr) line["reply"] = reply_json(*o.reply, g_options->show_secrets);
         }
         text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     } else {
-        char head[256] = {};
+        char head[LINE_HEAD_SIZE] = {};
         const std::string peer = x.is_peer_known
                                      ? "uid=" + std::to_string(x.uid) + " pid=" + std::to_string(x.pid)
                                      : std::string("uid=? pid=?");
@@ -113,23 +117,20 @@ void print_exchange(const exchange& x, const outcome& o) {
         text = head;
         if (*o.note != '\0') text += std::string(" (") + o.note + ")";
         text += "\n";
-        if (g_options.is_verbose) {
+        if (g_options->is_verbose) {
             if (is_request_decoded) {
-                for (const std::string& l : request_lines(*x.request, g_options.show_secrets))
+                for (const std::string& l : request_lines(*x.request, g_options->show_secrets))
                     text += "  > " + l + "\n";
             }
             if (o.reply != nullptr) {
-                for (const std::string& l : reply_lines(*o.reply, g_options.show_secrets))
+                for (const std::string& l : reply_lines(*o.reply, g_options->show_secrets))
                     text += "  < " + l + "\n";
             }
         }
     }
-    // Failures of the locks are not expected from a default mutex; the line
-    // is written either way.
-    (void)pthread_mutex_lock(&g_output_lock);
+    std::lock_guard<std::mutex> guard(g_output_lock);
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
     (void)std::fflush(stdout);
-    (void)pthread_mutex_unlock(&g_output_lock);
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -222,7 +223,7 @@ int run_monitor(const monitor_options& options) {
         warn("veskctl monitor: cannot block signals: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
-    g_options = options;
+    g_options = new monitor_options(options);
     g_own_uid = geteuid();
     int exit_code = EXIT_OK;
     g_upstream = open_requester(options.upstream_url, &exit_code);
@@ -246,8 +247,8 @@ int run_monitor(const monitor_options& options) {
         return EXIT_USAGE;
     }
     // NNG's threads are never stopped: end without the exit handlers, once
-    // the lines so far are out.
-    (void)pthread_mutex_lock(&g_output_lock);
+    // the lines so far are out (the lock stays taken: no line is cut short).
+    g_output_lock.lock();
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);
     _exit(EXIT_OK);
