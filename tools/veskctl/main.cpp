@@ -90,14 +90,19 @@ int run_command_line(int argc, char** argv) {
     send->add_option(
         "MEMBERS", assignments,
         "member=value, nested members with dots (args.username=alice); bytes as hex:... or text, "
-        "handles in their 36-character form (or hex: and 32 digits), handle lists comma-separated");
+        "handles in their 36-character form (or hex: and 32 digits), handle lists comma-separated; "
+        "member=@FILE takes the value from a file, member=@- from standard input, @@ stands for a "
+        "leading @");
     send->add_option("--json-input", json_input,
                      "Members as JSON, in the shape that --json prints (a whole printed reply, or its "
                      "\"reply\" object); - reads it from standard input");
     send->add_flag("--json", is_json, "Print the reply as JSON");
     send->footer(
         "Every member that may not be NULL must be given, and no member twice.\n"
-        "`veskctl describe TYPE` lists the members of a type.");
+        "`veskctl describe TYPE` lists the members of a type.\n"
+        "Every local user can read a command line in /proc/PID/cmdline: give secrets as\n"
+        "secret=@FILE or secret=@- (the content is the value, byte for byte: no newline is\n"
+        "removed). A secret given inline draws a warning.");
 
     std::string describe_type;
     CLI::App* describe =
@@ -128,6 +133,20 @@ int run_command_line(int argc, char** argv) {
         INT32_MAX)
         ->capture_default_str();
 
+    veskctl::monitor_options monitor_options{};
+    CLI::App* monitor = app.add_subcommand(
+        "monitor", "Pass requests from --listen on to the daemon on --upstream and print each exchange");
+    monitor->add_option("--listen", monitor_options.listen_url, "Where clients connect (default: --url)");
+    monitor->add_option("--upstream", monitor_options.upstream_url, "Where the daemon listens")->required();
+    monitor->add_flag("-v,--verbose", monitor_options.is_verbose,
+                      "Decode the members of requests and replies");
+    monitor->add_flag("--json", monitor_options.is_json, "One JSON object per exchange");
+    monitor->add_flag("--show-secrets", monitor_options.show_secrets,
+                      "Print bytes and texts in full (otherwise only their lengths)");
+    monitor->footer(
+        "The daemon sees the monitor as the peer of every request, so the monitor passes on\n"
+        "only requests of its own user and root, and answers the others NO_PERMISSION.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -145,6 +164,10 @@ int run_command_line(int argc, char** argv) {
     if (logs->parsed()) return veskctl::run_logs(is_merged, pids, since);
     if (watch->parsed()) return veskctl::run_watch(client, static_cast<std::uint32_t>(duration_of(period)));
     if (wait->parsed()) return veskctl::run_wait(client, static_cast<std::int32_t>(duration_of(wait_time)));
+    if (monitor->parsed()) {
+        if (monitor_options.listen_url.empty()) monitor_options.listen_url = client.url;
+        return veskctl::run_monitor(monitor_options);
+    }
     return veskctl::EXIT_USAGE;
 }
 

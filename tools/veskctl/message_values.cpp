@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "schema_model.h"
+#include "value_source.h"
 
 namespace veskctl {
 namespace {
@@ -167,6 +168,7 @@ std::string handle_text(const std::uint8_t* handle) {
 struct builder {
     arena& memory;
     std::string* error;
+    std::vector<std::string>* inline_secrets = nullptr;  // of the value being set, when it is inline
 
     bool fail(std::string text) {
         *error = std::move(text);
@@ -424,7 +426,10 @@ bool assign(builder& b, std::uint32_t type, std::uint8_t* base, std::uint8_t* ow
                       " (members: " + (known.empty() ? "none" : known) + ")");
     }
     const member& m = *found;
-    if (path.size() == 1) return set_value(b, *t, m, base, owner_slot, value, name);
+    if (path.size() == 1) {
+        if (b.inline_secrets != nullptr && is_secret_member(m)) b.inline_secrets->push_back(name);
+        return set_value(b, *t, m, base, owner_slot, value, name);
+    }
     if (!fits(*t, m))
         return b.fail(name + ": the schema table does not match this build's " + std::string(t->name));
     if (m.k == kind::record)
@@ -568,7 +573,14 @@ bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::
 
 struct reader {
     std::vector<std::string>& lines;
+    bool show_secrets = true;  // false: bytes and texts only by their lengths
 };
+
+// A secret's place in the output when only its length is shown.
+void masked(reader& r, std::uint64_t len, const std::string& name, nlohmann::json& out) {
+    out = {{"len", len}};
+    r.lines.push_back(name + ": (" + std::to_string(len) + " bytes)");
+}
 
 nlohmann::json bytes_json(const std::uint8_t* data, std::uint32_t len) {
     nlohmann::json j = {{"len", len}, {"hex", to_hex(data, len)}};
@@ -646,24 +658,29 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             r.lines.push_back(name + ": " + std::to_string(get_u64(at)));
             return;
         case kind::bytes:
+            if (!r.show_secrets) return masked(r, m.length, name, out);
             out = bytes_json(at, m.length);
             r.lines.push_back(name + ": " + bytes_text(at, m.length));
             return;
         case kind::text: {
             const std::string text(reinterpret_cast<const char*>(at),
                                    strnlen(reinterpret_cast<const char*>(at), m.length));
+            if (!r.show_secrets) return masked(r, text.size(), name, out);
             out = text;
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::string: {
             const std::uint8_t* p = get_pointer(at);
+            if (p != nullptr && !r.show_secrets)
+                return masked(r, std::strlen(reinterpret_cast<const char*>(p)), name, out);
             out = p != nullptr ? nlohmann::json(reinterpret_cast<const char*>(p)) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::array_pointer: {
             const std::uint8_t* p = get_pointer(at);
+            if (p != nullptr && !r.show_secrets) return masked(r, count, name, out);
             out = p != nullptr ? bytes_json(p, count) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + (p != nullptr ? bytes_text(p, count) : "null"));
             return;
@@ -688,7 +705,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
         case kind::inline_array: {
             out = nlohmann::json::array();
             std::vector<std::string> sub_lines;
-            reader sub{sub_lines};
+            reader sub{sub_lines, r.show_secrets};
             for (std::uint32_t i = 0; i < count; ++i) {
                 nlohmann::json item;
                 read_nested(sub, m.type_ref, at + static_cast<std::size_t>(i) * m.size, name, item);
@@ -723,16 +740,33 @@ void read_record(reader& r, std::uint32_t type, const std::uint8_t* base, const 
     }
 }
 
-// The alternative of the reply's union, with the record of its operation.
-std::optional<std::pair<const message_type*, const std::uint8_t*>> reply_body(const msg_reply& reply) {
-    const envelope* e = reply_envelope();
+// The alternative of a request's or reply's union, with the record of its
+// operation.
+std::optional<std::pair<const message_type*, const std::uint8_t*>> message_body(const envelope* e,
+                                                                                const void* message) {
     if (e == nullptr) return std::nullopt;
-    const auto* base = reinterpret_cast<const std::uint8_t*>(&reply);
+    const auto* base = static_cast<const std::uint8_t*>(message);
     const std::uint32_t tag = get_u32(base + e->tag.offset);
     for (const message_type& t : message_types()) {
         if (t.tag == tag) return std::make_pair(&t, base + e->data.offset);
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<const message_type*, const std::uint8_t*>> reply_body(const msg_reply& reply) {
+    return message_body(reply_envelope(), &reply);
+}
+
+// The members of the record of `type` found in `body`, as lines and as JSON.
+std::pair<std::vector<std::string>, nlohmann::json> read_body(
+    const std::optional<std::pair<const message_type*, const std::uint8_t*>>& body, bool is_reply,
+    bool show_secrets) {
+    std::vector<std::string> lines;
+    nlohmann::json out = nlohmann::json::object();
+    if (!body) return {lines, out};
+    reader r{lines, show_secrets};
+    read_record(r, is_reply ? body->first->reply_type : body->first->request_type, body->second, "", out);
+    return {lines, out};
 }
 
 }  // namespace
@@ -765,6 +799,8 @@ bool build_request(const message_type& type, const std::vector<std::string>& ass
     put_u32(base + e->tag.offset, type.tag);
     std::uint8_t* body = base + e->data.offset;
     std::vector<std::string> given;
+    value_sources sources{memory};
+    std::vector<std::string> inline_secrets;
     for (const std::string& assignment : assignments) {
         const std::size_t eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0)
@@ -777,10 +813,13 @@ bool build_request(const message_type& type, const std::vector<std::string>& ass
         const std::vector<std::string_view> path = split(std::string_view(assignment).substr(0, eq), '.');
         if (std::any_of(path.begin(), path.end(), [](std::string_view p) { return p.empty(); }))
             return b.fail("empty member name in \"" + assignment.substr(0, eq) + "\"");
-        if (!assign(b, type.request_type, body, nullptr, path, std::string_view(assignment).substr(eq + 1),
-                    ""))
-            return false;
+        const std::string_view given_value = std::string_view(assignment).substr(eq + 1);
+        std::string_view value;
+        if (!read_value(sources, assignment.substr(0, eq), given_value, &value, error)) return false;
+        b.inline_secrets = is_inline_value(given_value) ? &inline_secrets : nullptr;
+        if (!assign(b, type.request_type, body, nullptr, path, value, "")) return false;
     }
+    warn_inline_secrets(inline_secrets);
     request->fn_free = nullptr;   // the arena owns what the request points to
     std::vector<member> missing;  // copies: the record types they come from are gone by then
     std::vector<std::string> names;
@@ -812,23 +851,20 @@ bool json_assignments(const std::string& json, std::vector<std::string>* assignm
     return flatten(doc, "", assignments, error);
 }
 
-std::vector<std::string> reply_lines(const msg_reply& reply) {
-    std::vector<std::string> lines;
-    const auto body = reply_body(reply);
-    if (!body) return lines;
-    reader r{lines};
-    nlohmann::json ignored = nlohmann::json::object();
-    read_record(r, body->first->reply_type, body->second, "", ignored);
-    return lines;
+std::vector<std::string> reply_lines(const msg_reply& reply, bool show_secrets) {
+    return read_body(reply_body(reply), true, show_secrets).first;
 }
 
-nlohmann::json reply_json(const msg_reply& reply) {
-    std::vector<std::string> ignored;
-    reader r{ignored};
-    nlohmann::json out = nlohmann::json::object();
-    const auto body = reply_body(reply);
-    if (body) read_record(r, body->first->reply_type, body->second, "", out);
-    return out;
+nlohmann::json reply_json(const msg_reply& reply, bool show_secrets) {
+    return read_body(reply_body(reply), true, show_secrets).second;
+}
+
+std::vector<std::string> request_lines(const msg_request& request, bool show_secrets) {
+    return read_body(message_body(request_envelope(), &request), false, show_secrets).first;
+}
+
+nlohmann::json request_json(const msg_request& request, bool show_secrets) {
+    return read_body(message_body(request_envelope(), &request), false, show_secrets).second;
 }
 
 }  // namespace veskctl

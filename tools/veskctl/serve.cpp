@@ -12,11 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <fnmatch.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,8 +34,9 @@ namespace veskctl {
 namespace {
 
 constexpr std::size_t HANDLE_LEN = sizeof(vesk_handle);
-// Bounds what one peer can make the example hold in memory.
-constexpr std::uint32_t MAX_GENERATED_LEN = 4096;
+// Bounds what one peer can make the example hold in memory, stored or
+// generated alike.
+constexpr std::uint32_t MAX_SECRET_LEN = 4096;
 constexpr std::size_t MAX_SECRETS = 4096;
 // Workers that answer the requests queued by the asynchronous handler.
 constexpr unsigned ASYNC_WORKERS = 4;
@@ -160,6 +163,7 @@ void release_reply(msg_reply* reply) {
 }
 
 vesk_result answer_store_secret(const request_store_secret& req, reply_store_secret* out) {
+    if (req.secret.len > MAX_SECRET_LEN) return INVALID_INPUT;
     secret s{group_of(req.group), req.permission_bounds,
              std::vector<std::uint8_t>(req.secret.data, req.secret.data + req.secret.len)};
     std::lock_guard<std::mutex> guard(g_store->lock);
@@ -167,7 +171,7 @@ vesk_result answer_store_secret(const request_store_secret& req, reply_store_sec
 }
 
 vesk_result answer_generate_secret(const request_generate_secret& req, reply_generate_secret* out) {
-    if (req.len == 0 || req.len > MAX_GENERATED_LEN) return INVALID_INPUT;
+    if (req.len == 0 || req.len > MAX_SECRET_LEN) return INVALID_INPUT;
     secret s{group_of(req.group), req.permission_bounds, std::vector<std::uint8_t>(req.len)};
     if (!random_bytes(s.bytes.data(), s.bytes.size())) return INTERNAL;
     std::lock_guard<std::mutex> guard(g_store->lock);
@@ -281,12 +285,11 @@ vesk_result answer(const msg_request& req, msg_reply* reply) {
     }
 }
 
-// Secrets that a request carried are wiped before its block goes back.
+// A decoded request is one heap block that holds the record and every byte
+// it points to: all of it is wiped, whatever secret of whichever type it
+// carried, before it goes back.
 void wipe_request(msg_request* req) {
-    if (req->type == MSG_TYPE_STORE_SECRET)
-        explicit_bzero(req->msg.store_secret.secret.data, req->msg.store_secret.secret.len);
-    if (req->type == MSG_TYPE_TEST_EQUAL)
-        explicit_bzero(req->msg.test_equal.testee.data, req->msg.test_equal.testee.len);
+    explicit_bzero(req, malloc_usable_size(req));
 }
 
 // The peer's user id, from the IPC pipe the request came on; false when the
@@ -429,14 +432,26 @@ int run_serve(const std::string& url, bool is_async) {
     }
     if (int code = check_ipc_endpoint(url); code != EXIT_OK) return code;
     raise_descriptor_limit();
+    // As key agents do: no core file, and no ptrace or /proc/PID/mem for
+    // other processes of this user, can show the secrets it holds.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        warn("veskctl serve: cannot make the process non-dumpable: %s\n", error_text(errno).c_str());
+        return EXIT_USAGE;
+    }
     if (install_crashhandler() != 0) warn("veskctl serve: the crash handler is not installed\n");
-    if (!url.starts_with("ipc://"))
+    const std::uint64_t own_uid = geteuid();
+    if (url.starts_with("abstract://"))
+        warn(
+            "veskctl serve: an abstract socket has no file permissions: every local user can connect "
+            "to %s; requests from users other than uid %llu and root are answered NO_PERMISSION\n",
+            url.c_str(), static_cast<unsigned long long>(own_uid));
+    else if (!url.starts_with("ipc://") && !url.starts_with("unix://"))
         warn("veskctl serve: only IPC tells a peer's user; every request on %s will be refused\n",
              url.c_str());
     // Outside a service manager there is nobody to tell, and the failed
     // notification would only log an error. Read before any thread starts.
     const bool is_supervised = std::getenv("NOTIFY_SOCKET") != nullptr;  // NOLINT(concurrency-mt-unsafe)
-    g_own_uid = geteuid();
+    g_own_uid = own_uid;
     g_store = new store;
     if (is_async) {
         g_jobs = new job_queue;

@@ -39,6 +39,15 @@ int run_watch(const client_options& options, std::uint32_t period_ms);
 // with another result, 3 when `wait_ms` pass without an answer.
 int run_wait(const client_options& options, std::int32_t wait_ms);
 
+struct monitor_options {
+    std::string listen_url;
+    std::string upstream_url;
+    bool is_verbose;    // decode the members
+    bool is_json;       // JSON lines
+    bool show_secrets;  // bytes and texts in full, not only their lengths
+};
+int run_monitor(const monitor_options& options);
+
 // Standard output and standard error. A failed write (a closed pipe) goes
 // unreported: there is nowhere left to report it.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -125,9 +134,14 @@ private:
                                     std::string* error);
 
 // The operation record of `reply` as "member: value" lines (nested members
-// joined with dots), or as one JSON object keyed by member names.
-std::vector<std::string> reply_lines(const msg_reply& reply);
-nlohmann::json reply_json(const msg_reply& reply);
+// joined with dots), or as one JSON object keyed by member names. Without
+// `show_secrets` bytes and texts (handles aside) show only their lengths.
+std::vector<std::string> reply_lines(const msg_reply& reply, bool show_secrets = true);
+nlohmann::json reply_json(const msg_reply& reply, bool show_secrets = true);
+
+// The same for the operation record of `request`.
+std::vector<std::string> request_lines(const msg_request& request, bool show_secrets);
+nlohmann::json request_json(const msg_request& request, bool show_secrets);
 
 // The name of the record type numbered `type` in the table.
 std::string record_name(std::uint32_t type);
