@@ -93,7 +93,7 @@ bool is_secret_member(const model::member& m) {
     switch (m.k) {
         case kind::bytes:
         case kind::string:
-        case kind::byte_pointer:
+        case kind::array_pointer:
         case kind::untyped_pointer:
             return true;
         case kind::record:

@@ -24,11 +24,11 @@ _veskctl()
     # a value is the word after a "=".
     _init_completion -n : || return
 
-    local commands="serve ping send describe logs watch monitor"
+    local commands="serve ping send describe logs watch wait monitor"
     local command="" type="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --url | --timeout | --listen | --upstream | -c | --count | -i | --interval | -p | --period | --pid | --since)
+            --url | --timeout | --listen | --upstream | --json-input | -c | --count | -i | --interval | -p | --period | --pid | --since)
                 ((i++)) ;;
             -* | =) ;;
             *)
@@ -47,12 +47,12 @@ _veskctl()
             __ltrim_colon_completions "$cur"
             compopt -o nospace
             return ;;
-        --timeout | -c | --count | -i | --interval | -p | --period | --pid | --since)
+        --timeout | --json-input | -c | --count | -i | --interval | -p | --period | --pid | --since)
             return ;;
     esac
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "$commands --url --timeout --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands --url --timeout --help --version" -- "$cur"))
         return
     fi
 
@@ -60,9 +60,10 @@ _veskctl()
     case $command in
         serve) options="--async" ;;
         ping) options="--count --interval" ;;
-        send) options="--json" ;;
+        send) options="--json --json-input" ;;
         logs) options="--merge --pid --since" ;;
         watch) options="--period" ;;
+        wait) options="--timeout" ;;
         monitor) options="--listen --upstream --verbose --json --show-secrets" ;;
     esac
     if [[ $cur == -* ]]; then
