@@ -1,6 +1,7 @@
 // Helpers shared by the test programs.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 
 namespace vesk_test {
 
@@ -110,6 +113,19 @@ std::string ring_path_of(pid_t pid) {
     vesk::log_file_path(own);
     std::string path = own;
     return path.substr(0, path.rfind('-') + 1) + std::to_string(pid);
+}
+
+bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
+                     off_t size) {
+    std::string bytes(vesk::RING_SIZE, '\0');
+    for (std::size_t k = 0; k < slots.size() && k < vesk::RING_SLOT_COUNT; ++k)
+        bytes.replace(k * vesk::RING_LINE_SIZE, std::min(slots[k].size(), vesk::RING_LINE_SIZE), slots[k]);
+    bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ftruncate(fd, size) == 0 && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && ok;
 }
 
 std::string read_file(const std::string& path) {

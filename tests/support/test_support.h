@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -48,6 +49,12 @@ ChildResult run_child_with_private_tmp(const std::function<int()>& body);
 
 // The ring file path of process `pid` of this executable (log_file_path with another pid).
 std::string ring_path_of(pid_t pid);
+
+// Writes a file in the form of a ring: slot k holds slots[k] (empty: never written), zero-padded
+// to 256 bytes; the file is cut (or sparsely extended) to `size` bytes, 32 KiB by default. Made
+// fresh (O_EXCL) with `mode`; false when any step fails.
+bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
+                     off_t size = 32768);
 
 // The whole content of the file at `path` (empty when it cannot be read). Ring files are mode
 // 0200, so a reader that is not exempt from permission checks makes its own file readable first.
