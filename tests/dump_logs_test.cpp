@@ -119,47 +119,11 @@ TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
     });
 }
 
-// What others may leave in the ring directory that is no ring file of this user or root; each
-// holds a line that must not reach the dump.
-struct ForgedCase {
-    const char* name;
-    uid_t owner;
-    off_t size;
-};
-const ForgedCase FORGED_CASES[] = {
-    {"forged-12", NOBODY, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},  // another user's
-    {"short-13", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT - 1)},
-    {"long-14", 0, static_cast<off_t>(SLOT_SIZE*(SLOT_COUNT + 1))},
-    {"huge-15", 0, off_t{1} << 40},  // 1 TiB, sparse: would take minutes to read
-    {"x ]\n[ veskctl-4242", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"\x1b[2Jclear-16", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"nopid", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"app-0", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"app-017", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"app-99999999999", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-    {"-18", 0, static_cast<off_t>(SLOT_SIZE* SLOT_COUNT)},
-};
-
-// Plants the ring file "good-11" and every forged case in a fresh "/tmp/vesklogs"; 0 when done.
-int plant_forged_files() {
-    if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
-    if (!write_ring("/tmp/vesklogs/good-11", {"good line\n", "\x1b[31mred\n"}, 0644)) return 3;
-    for (const ForgedCase& c : FORGED_CASES) {
-        const std::string path = std::string("/tmp/vesklogs/") + c.name;
-        if (!vesk_test::write_ring_file(path, {"forged line\n"}, 0644, c.size) ||
-            chown(path.c_str(), c.owner, c.owner) != 0) {
-            std::fprintf(stderr, "cannot plant %s\n", c.name);
-            return 4;
-        }
-    }
-    return 0;
-}
-
 TEST(DumpLogs, LeavesOutWhatIsNoRingFileOfThisUserOrRoot) {
     RUN_WITH_PRIVATE_TMP([] {
-        if (int rv = plant_forged_files(); rv != 0) return rv;
+        if (!vesk_test::plant_forged_rings()) return 2;
         std::string got;
-        return dump_into(got) + differs("dump", got, "[ good-11 ]\ngood line\n\x1b[31mred\n" + SEPARATOR);
+        return dump_into(got) + differs("dump", got, "[ good-11 ]\n" + vesk_test::GOOD_RING_TEXT + SEPARATOR);
     });
 }
 

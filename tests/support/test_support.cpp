@@ -128,6 +128,52 @@ bool write_ring_file(const std::string& path, const std::vector<std::string>& sl
     return close(fd) == 0 && ok;
 }
 
+const std::string GOOD_RING_TEXT = "good line\n\x1b[31mred\n\x07" "bell \xc2\x9b csi \xc3\xa9\n";
+
+namespace {
+
+struct forged_ring {
+    const char* name;
+    uid_t owner;
+    off_t size;
+};
+constexpr uid_t NOBODY_UID = 65534;
+constexpr auto RING_BYTES = static_cast<off_t>(vesk::RING_SIZE);
+const forged_ring FORGED_RINGS[] = {
+    {"forged-12", NOBODY_UID, RING_BYTES},
+    {"short-13", 0, RING_BYTES - 1},
+    {"long-14", 0, RING_BYTES + static_cast<off_t>(vesk::RING_LINE_SIZE)},
+    {"huge-15", 0, off_t{1} << 40},  // sparse: would take minutes to read
+    {"x ]\n[ veskctl-4242", 0, RING_BYTES},
+    {"\x1b[2Jclear-16", 0, RING_BYTES},
+    {"nopid", 0, RING_BYTES},
+    {"app-0", 0, RING_BYTES},
+    {"app-017", 0, RING_BYTES},
+    {"app-99999999999", 0, RING_BYTES},
+    {"-18", 0, RING_BYTES},
+};
+
+}  // namespace
+
+bool plant_forged_rings() {
+    if (mkdir("/tmp/vesklogs", 0755) != 0) return false;
+    std::vector<std::string> good;
+    for (std::size_t at = 0, end = 0; at < GOOD_RING_TEXT.size(); at = end) {
+        end = GOOD_RING_TEXT.find('\n', at) + 1;
+        good.push_back(GOOD_RING_TEXT.substr(at, end - at));
+    }
+    if (!write_ring_file("/tmp/vesklogs/good-11", good, 0644)) return false;
+    for (const forged_ring& f : FORGED_RINGS) {
+        const std::string path = std::string("/tmp/vesklogs/") + f.name;
+        if (!write_ring_file(path, {"forged line\n"}, 0644, f.size) ||
+            chown(path.c_str(), f.owner, f.owner) != 0) {
+            std::fprintf(stderr, "cannot plant %s\n", f.name);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in && chmod(path.c_str(), 0600) == 0) in.open(path, std::ios::binary);

@@ -56,6 +56,14 @@ std::string ring_path_of(pid_t pid);
 bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
                      off_t size = 32768);
 
+// Makes "/tmp/vesklogs" (0755) and plants in it the ring file "good-11" of this user, holding
+// GOOD_RING_TEXT, and files that are no ring file of this user or root, each holding "forged
+// line": another user's, too short, too long, a sparse 1 TiB one, and names of no ring (a line
+// feed, escape codes, no pid, a pid of 0 or with a leading zero, no executable name). Needs root.
+bool plant_forged_rings();
+// Its lines hold control codes as they stand: a printer must escape them.
+extern const std::string GOOD_RING_TEXT;
+
 // The whole content of the file at `path` (empty when it cannot be read). Ring files are mode
 // 0200, so a reader that is not exempt from permission checks makes its own file readable first.
 std::string read_file(const std::string& path);
