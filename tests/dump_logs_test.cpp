@@ -19,14 +19,15 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr std::size_t SLOT_SIZE = 256;
-constexpr std::size_t SLOT_COUNT = 128;
+constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
+constexpr std::size_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
 constexpr std::size_t DUMP_TEXT_MAX = 131071;
-const std::string SEPARATOR = "--------------------\n";
+const std::string SEPARATOR = vesk::RING_SEPARATOR;
 constexpr uid_t NOBODY = 65534;
 
 bool write_ring(const std::string& path, const std::vector<std::string>& slots, mode_t mode,

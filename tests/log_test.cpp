@@ -24,13 +24,14 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr std::size_t SLOT_SIZE = 256;
-constexpr std::size_t SLOT_COUNT = 128;
-constexpr std::size_t RING_SIZE = SLOT_SIZE * SLOT_COUNT;
+constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
+constexpr std::size_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
+constexpr std::size_t RING_SIZE = vesk::RING_SIZE;
 
 // Monotonic stamp, wall-clock stamp and their blanks.
 const std::regex STAMPS(

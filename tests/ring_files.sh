@@ -17,10 +17,12 @@ names() {
     fi
 }
 
+# As the library judges it: by /proc/PID/exe, or by the task name under an emulator.
 is_running() { # NAME PID
     exe=$(readlink "/proc/$2/exe" 2>/dev/null) || return 1
     exe=${exe##*/}
-    [ "$exe" = "$1" ] || [ "$exe" = "$1 (deleted)" ]
+    [ "$exe" = "$1" ] || [ "$exe" = "$1 (deleted)" ] ||
+        [ "$(cat "/proc/$2/comm" 2>/dev/null)" = "$(printf '%.15s' "$1")" ]
 }
 
 case $mode in
@@ -30,17 +32,20 @@ snapshot)
     ;;
 cleanup)
     [ -f "$before" ] || { echo "no snapshot at $before: nothing removed"; exit 0; }
-    programs=$(find "$build" -type f -perm -u+x -printf '%f\n' | sort -u)
+    programs=$build/ring_files_programs.txt
+    left=$build/ring_files_left.txt
+    find "$build" -type f -perm -u+x -printf '%f\n' | sort -u >"$programs"
+    # New since the snapshot, of this user, named "<program of the build>-<pid>".
+    names -type f -user "$(id -u)" | sort | comm -13 "$before" - |
+        awk -v programs="$programs" '
+            BEGIN { while ((getline p < programs) > 0) ours[p] = 1 }
+            { at = match($0, /-[1-9][0-9]*$/); if (at > 1 && substr($0, 1, at - 1) in ours) print }' >"$left"
     removed=0
-    for name in $(names -type f -user "$(id -u)" | sort | comm -13 "$before" -); do
-        program=${name%-*}
-        pid=${name##*-}
-        case $pid in '' | *[!0-9]*) continue ;; esac
-        printf '%s\n' "$programs" | grep -qxF -- "$program" || continue
-        is_running "$program" "$pid" && continue
+    while IFS= read -r name; do
+        is_running "${name%-*}" "${name##*-}" && continue
         rm -f -- "$dir/$name"
         removed=$((removed + 1))
-    done
+    done <"$left"
     echo "ring files: $(wc -l <"$before") before the tests, $(names | wc -l) after; $removed removed"
     ;;
 *)

@@ -74,8 +74,11 @@ constexpr uid_t ROOT_UID = 0;
 const char* const LOG_DIR_PREFIX = "/tmp/vesklogs/";
 // What /proc/<pid>/exe adds to the target when the executable was replaced or removed.
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
-// Room for "/proc/<pid>/exe".
+// Room for "/proc/<pid>/exe" and "/proc/<pid>/comm".
 constexpr std::size_t PROC_EXE_PATH_SIZE = 32;
+// A task name holds at most 15 bytes of the executable's name; /proc adds a newline.
+constexpr std::size_t TASK_NAME_MAX = 15;
+constexpr std::size_t TASK_NAME_SIZE = TASK_NAME_MAX + 1;
 // Largest pid a ring name may carry; the kernel's limit is far below.
 constexpr std::uint64_t MAX_PID = INT32_MAX;
 // Control characters: never in a ring name, whose header would carry them to a terminal.
@@ -178,6 +181,21 @@ bool is_control(char c) {
 
 bool is_older(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// The kernel's name of process `pid` (/proc/<pid>/comm without its newline) into `buf`; empty
+// when it cannot be read.
+std::string_view task_name_of(pid_t pid, char (&buf)[TASK_NAME_SIZE]) {
+    char path[PROC_EXE_PATH_SIZE];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t got = read(fd, buf, sizeof buf);
+    (void)close(fd);
+    if (got <= 0) return {};
+    std::string_view name(buf, static_cast<std::size_t>(got));
+    if (name.ends_with('\n')) name.remove_suffix(1);
+    return name;
 }
 
 // A directory that only its owner, this user or root, may change: nobody else can rename,
@@ -551,8 +569,13 @@ bool is_ring_process_running(const char* name, const ring_name& parts) {
     if (readlink(proc_exe, target, sizeof target - 1) < 0) return errno != ENOENT && errno != ESRCH;
     std::string_view running = last_component(target);
     if (running == exe_name) return true;
-    return running.ends_with(DELETED_SUFFIX) &&
-           running.substr(0, running.size() - DELETED_SUFFIX.size()) == exe_name;
+    if (running.ends_with(DELETED_SUFFIX) &&
+        running.substr(0, running.size() - DELETED_SUFFIX.size()) == exe_name)
+        return true;
+    // Under an emulator run by binfmt_misc (qemu-user) the link names the emulator; the task
+    // name, the executable's name cut to 15 bytes, still names the program.
+    char task_name[TASK_NAME_SIZE];
+    return task_name_of(parts.pid, task_name) == exe_name.substr(0, std::min(exe_name.size(), TASK_NAME_MAX));
 }
 
 ring_dir open_ring_dir(const char* dir) {

@@ -128,7 +128,9 @@ bool write_ring_file(const std::string& path, const std::vector<std::string>& sl
     return close(fd) == 0 && ok;
 }
 
-const std::string GOOD_RING_TEXT = "good line\n\x1b[31mred\n\x07" "bell \xc2\x9b csi \xc3\xa9\n";
+const std::string GOOD_RING_TEXT =
+    "good line\n\x1b[31mred\n\x07"
+    "bell \xc2\x9b csi \xc3\xa9\n";
 
 namespace {
 
