@@ -198,6 +198,23 @@ std::string_view task_name_of(pid_t pid, char (&buf)[TASK_NAME_SIZE]) {
     return name;
 }
 
+// Whether a word of process `pid`'s command line has `name` as its last path component; `buf`
+// is room for the command line, whose tail beyond it is not looked at.
+bool is_named_on_command_line(pid_t pid, std::string_view name, char (&buf)[vesk::LOG_PATH_SIZE]) {
+    char path[PROC_EXE_PATH_SIZE];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, buf, sizeof buf - 1);
+    (void)close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    for (const char* word = buf; word < buf + got; word += std::strlen(word) + 1) {
+        if (last_component(word) == name) return true;
+    }
+    return false;
+}
+
 // A directory that only its owner, this user or root, may change: nobody else can rename,
 // remove or plant entries in it.
 bool is_safe_dir(int fd) {
@@ -575,7 +592,11 @@ bool is_ring_process_running(const char* name, const ring_name& parts) {
     // Under an emulator run by binfmt_misc (qemu-user) the link names the emulator; the task
     // name, the executable's name cut to 15 bytes, still names the program.
     char task_name[TASK_NAME_SIZE];
-    return task_name_of(parts.pid, task_name) == exe_name.substr(0, std::min(exe_name.size(), TASK_NAME_MAX));
+    if (task_name_of(parts.pid, task_name) == exe_name.substr(0, std::min(exe_name.size(), TASK_NAME_MAX)))
+        return true;
+    // An emulator or loader started by name ("qemu-mips prog ...") carries the program among
+    // its words. A false match only keeps a file longer.
+    return is_named_on_command_line(parts.pid, exe_name, target);
 }
 
 ring_dir open_ring_dir(const char* dir) {

@@ -47,8 +47,9 @@ struct ring_name {
 [[nodiscard]] bool parse_ring_name(const char* name, ring_name* parts);
 
 // Whether process `parts.pid` still runs the executable that `name` names, by the target of
-// /proc/<pid>/exe or, where that names an emulator, by the task name. True too when the system
-// will not tell (another user's process): such a ring is never taken for an ended one.
+// /proc/<pid>/exe or, where that names an emulator or loader, by the task name or a word of the
+// command line. True too when the system will not tell (another user's process): such a ring is
+// never taken for an ended one.
 [[nodiscard]] bool is_ring_process_running(const char* name, const ring_name& parts);
 
 // The ring directory, opened without following a link. It is used only when it is a directory
