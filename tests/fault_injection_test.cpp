@@ -705,7 +705,7 @@ struct Scenario {
 bool enter_private_tmp() {
     if (geteuid() != 0 || vesk_test::under_emulator()) return false;
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+           vesk_test::mount_tmpfs_on_tmp("mode=1777");
 }
 
 int leak_check(int rv) {

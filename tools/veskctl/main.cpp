@@ -111,12 +111,14 @@ int run_command_line(int argc, char** argv) {
 
     bool is_merged = false;
     std::vector<int> pids;
-    CLI::App* logs =
-        app.add_subcommand("logs", "Print the ring-buffer logs of every process on this machine");
+    CLI::App* logs = app.add_subcommand(
+        "logs", "Print the ring-buffer logs of the processes on this machine, running ones first");
     logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
     std::string since;
     logs->add_option("--since", since, "Only lines stamped at or after these seconds of the monotonic clock");
     logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
+    bool is_all = false;
+    logs->add_flag("--all", is_all, "Every ring file, not only the running processes' and the newest others");
 
     std::string period = veskctl::duration_text(DEFAULT_WATCH_PERIOD_MS);
     CLI::App* watch =
@@ -161,7 +163,7 @@ int run_command_line(int argc, char** argv) {
         return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)));
     if (send->parsed()) return veskctl::run_send(client, type, assignments, json_input, is_json);
     if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, pids, since);
+    if (logs->parsed()) return veskctl::run_logs(is_merged, is_all, pids, since);
     if (watch->parsed()) return veskctl::run_watch(client, static_cast<std::uint32_t>(duration_of(period)));
     if (wait->parsed()) return veskctl::run_wait(client, static_cast<std::int32_t>(duration_of(wait_time)));
     if (monitor->parsed()) {

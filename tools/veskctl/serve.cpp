@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,8 @@ constexpr std::size_t MAX_SECRETS = 4096;
 // Workers that answer the requests queued by the asynchronous handler.
 constexpr unsigned ASYNC_WORKERS = 4;
 constexpr std::uint64_t ROOT_UID = 0;
+// A refused or undecodable request is logged in full only when none was in this interval.
+constexpr std::chrono::seconds COMPLAINT_INTERVAL{10};
 
 using handle_bytes = std::array<std::uint8_t, HANDLE_LEN>;
 
@@ -70,10 +73,24 @@ struct job_queue {
     std::deque<async_job> jobs;  // under lock
 };
 
+// Refused and undecodable requests may come from anybody, as fast as they like: one of them is
+// logged in full per interval and the rest are counted, and the count goes out in one line when
+// the interval has passed, so that a flood cannot wash the daemon's other lines out of its ring.
+struct complaint_log {
+    std::mutex lock;
+    bool is_window_open = false;                         // under lock
+    std::chrono::steady_clock::time_point window_start;  // under lock
+    std::uint64_t refused = 0;                           // under lock: not logged one by one
+    std::uint64_t undecodable = 0;                       // under lock
+};
+
+enum class complaint { refused, undecodable };
+
 // Heap objects that are never destroyed: handlers run on NNG threads until
 // the process ends, so nothing they touch may be torn down at exit.
 store* g_store = nullptr;
 job_queue* g_jobs = nullptr;
+complaint_log* g_complaints = nullptr;
 // The socket's storage must stay in place for the rest of the process.
 replier_socket g_replier;
 std::uint64_t g_own_uid = 0;
@@ -292,6 +309,52 @@ void wipe_request(msg_request* req) {
     explicit_bzero(req, malloc_usable_size(req));
 }
 
+// Caller holds g_complaints->lock. Tells what the window that ends now did not log one by one.
+void log_complaint_count() {
+    complaint_log& c = *g_complaints;
+    if (c.refused + c.undecodable > 0) {
+        SERVE_LOG("Not logged one by one: %llu more refused and %llu more undecodable requests",
+                  static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.undecodable));
+    }
+    c.refused = 0;
+    c.undecodable = 0;
+}
+
+// Whether a refused or undecodable request is to be logged in full; counted when not.
+[[nodiscard]] bool is_logged_in_full(complaint kind) {
+    complaint_log& c = *g_complaints;
+    std::lock_guard<std::mutex> guard(c.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (c.is_window_open && now - c.window_start < COMPLAINT_INTERVAL) {
+        ++(kind == complaint::refused ? c.refused : c.undecodable);
+        return false;
+    }
+    log_complaint_count();
+    c.is_window_open = true;
+    c.window_start = now;
+    return true;
+}
+
+// Closes each window once its interval has passed, so that the count of a flood that stopped
+// is told too.
+void close_complaint_windows() {
+    complaint_log& c = *g_complaints;
+    for (;;) {
+        std::chrono::steady_clock::duration pause = COMPLAINT_INTERVAL;
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            const auto now = std::chrono::steady_clock::now();
+            if (c.is_window_open && now - c.window_start >= COMPLAINT_INTERVAL) {
+                log_complaint_count();
+                c.is_window_open = false;
+            } else if (c.is_window_open) {
+                pause = c.window_start + COMPLAINT_INTERVAL - now;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 // The peer's user id, from the IPC pipe the request came on; false when the
 // transport cannot tell it (every transport but IPC).
 [[nodiscard]] bool peer_uid(const replier_msg& request, std::uint64_t* uid) {
@@ -315,14 +378,17 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
     if (req == nullptr) {
         // The type is unknown, so the answer is a keepalive reply: the
         // shortest well-formed one.
-        SERVE_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
+        if (is_logged_in_full(complaint::undecodable))
+            SERVE_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
         reply.type = MSG_TYPE_KEEPALIVE;
         reply.result.result = INVALID_INPUT;
     } else if (!is_permitted) {
-        if (is_known_peer)
+        // Otherwise counted, and the count told when the interval has passed.
+        const bool is_told = is_logged_in_full(complaint::refused);
+        if (is_told && is_known_peer)
             SERVE_LOG("Refused %s from uid %llu: not this daemon's user or root", type_name(req->type),
                       static_cast<unsigned long long>(uid));
-        else
+        else if (is_told)
             SERVE_LOG("Refused %s: the transport does not tell the peer's user", type_name(req->type));
         reply.type = req->type;
         reply.result.result = NO_PERMISSION;
@@ -453,6 +519,8 @@ int run_serve(const std::string& url, bool is_async) {
     const bool is_supervised = std::getenv("NOTIFY_SOCKET") != nullptr;  // NOLINT(concurrency-mt-unsafe)
     g_own_uid = own_uid;
     g_store = new store;
+    g_complaints = new complaint_log;
+    std::thread(close_complaint_windows).detach();
     if (is_async) {
         g_jobs = new job_queue;
         for (unsigned i = 0; i < ASYNC_WORKERS; ++i) std::thread(async_worker).detach();
@@ -471,6 +539,10 @@ int run_serve(const std::string& url, bool is_async) {
     if (int rv = sigwait(&signals, &sig); rv != 0) {
         warn("veskctl serve: sigwait failed: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_complaints->lock);
+        log_complaint_count();
     }
     SERVE_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
     // The store stays locked, so no handler reads it again, and is wiped;
