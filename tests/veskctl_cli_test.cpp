@@ -21,6 +21,7 @@
 #include "emulation.h"
 #include "process_support.h"
 #include "test_support.h"
+#include "veskutils.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ using VeskctlWait = VeskctlCli;
 using VeskctlStrictInput = VeskctlCli;
 using VeskctlEndpoint = VeskctlCli;
 using VeskctlOptions = VeskctlCli;
+using VeskctlLogs = VeskctlCli;
 
 // ---- wait ----------------------------------------------------------------------------------
 
@@ -348,6 +350,40 @@ TEST_F(VeskctlOptions, VersionIsPrinted) {
     const outcome r = veskctl({"--version"});
     EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("veskctl ")) << r.out;
+}
+
+// ---- logs --follow ---------------------------------------------------------------------------
+
+TEST_F(VeskctlLogs, FollowPrintsEachLineLoggedAfterItStartedOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("quenvale.ipc");
+    vesk_test::ExampleDaemon daemon(url);
+    const std::string pid = std::to_string(daemon.child().pid());
+    vesk_test::Child follower({vesk_test::veskctl_program(), "logs", "--follow", "--pid", pid});
+    // The ring as it stands comes first, the daemon's "ready" line in it.
+    ASSERT_TRUE(follower.wait_output("veskctl serve ready on", 1, scaled_ms(10000))) << follower.output();
+    requester_socket* client = vesk_test::lasting_requester(url);
+    for (int i = 0; i < 2; ++i) {
+        msg_request request{};
+        request.type = MSG_TYPE_KEEPALIVE;
+        msg_reply* reply = nullptr;
+        EXPECT_EQ(SUCCESS, msg_send_request_timed(client, &request, &reply,
+                                                  static_cast<std::int32_t>(scaled_ms(10000).count()))
+                               .result);
+        std::free(reply);
+    }
+    // Each new line once, merged form ("name | line"); nothing printed before is printed again.
+    EXPECT_TRUE(follower.wait_output("| ", 2, scaled_ms(10000))) << follower.output();
+    EXPECT_TRUE(follower.wait_output("Answered keepalive", 2, scaled_ms(10000))) << follower.output();
+    std::this_thread::sleep_for(scaled_ms(1500));  // three more passes over the rings
+    const std::string out = follower.output();
+    std::size_t answered = 0;
+    for (std::size_t at = out.find("Answered keepalive"); at != std::string::npos;
+         at = out.find("Answered keepalive", at + 1))
+        ++answered;
+    EXPECT_EQ(2u, answered) << out;
+    EXPECT_EQ(out.find("veskctl serve ready on"), out.rfind("veskctl serve ready on")) << out;
 }
 
 }  // namespace

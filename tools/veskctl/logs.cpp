@@ -5,10 +5,13 @@
 #include "veskctl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
 #include "log_ring.h"
@@ -19,6 +22,8 @@ namespace {
 
 // Sections printed without --all or --pid: the running processes' rings and the newest others.
 constexpr std::size_t DEFAULT_FILE_LIMIT = 16;
+// How often --follow reads the rings again.
+constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(500);
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 constexpr unsigned char DELETE_CHAR = 0x7f;
@@ -183,6 +188,42 @@ void print_merged(const std::vector<section>& sections) {
     }
 }
 
+// Each line of `s` with its monotonic stamp (an unstamped line takes the one before it), in
+// stamp order: a ring's slots wrap, so slot order is not time order.
+std::vector<std::pair<std::uint64_t, const std::string*>> by_stamp(const section& s) {
+    std::vector<std::pair<std::uint64_t, const std::string*>> lines;
+    std::uint64_t last = 0;
+    for (const std::string& line : s.lines) {
+        (void)vesk::ring_line_stamp_us(line, &last);
+        lines.emplace_back(last, &line);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return lines;
+}
+
+// How far --follow has printed a file: its latest stamp, and how many lines of that stamp.
+struct printed_mark {
+    std::uint64_t stamp_us = 0;
+    std::size_t at_stamp = 0;
+};
+
+// Keeps the lines of `s` that come after `mark`, and moves the mark past them.
+void keep_unprinted(section* s, printed_mark* mark) {
+    std::vector<std::string> fresh;
+    std::size_t at_mark_stamp = 0;
+    for (const auto& [stamp, line] : by_stamp(*s)) {
+        if (stamp < mark->stamp_us) continue;
+        if (stamp == mark->stamp_us && at_mark_stamp++ < mark->at_stamp) continue;
+        fresh.push_back(*line);
+    }
+    for (const auto& [stamp, line] : by_stamp(*s)) {
+        if (stamp > mark->stamp_us) *mark = {stamp, 0};
+        if (stamp == mark->stamp_us) ++mark->at_stamp;
+    }
+    s->lines = std::move(fresh);
+}
+
 void print_sections(const std::vector<section>& sections) {
     const std::string_view separator = vesk::RING_SEPARATOR;
     for (const section& s : sections) {
@@ -192,9 +233,46 @@ void print_sections(const std::vector<section>& sections) {
     }
 }
 
+// The files of `found`, read through the checks, their lines printable.
+std::vector<section> read_sections(int dir_fd, const std::vector<candidate>& found) {
+    std::vector<section> sections;
+    for (const candidate& c : found) {
+        vesk::ring_contents contents;
+        if (!vesk::read_ring_file(dir_fd, c.entry.name.c_str(), &contents)) continue;  // gone meanwhile
+        section s{printable(c.entry.name), {}};
+        for (std::string_view line : contents.lines) {
+            if (line.ends_with('\n')) line.remove_suffix(1);
+            s.lines.push_back(printable(line));
+        }
+        sections.push_back(std::move(s));
+    }
+    return sections;
+}
+
+// --follow: reads the rings again every FOLLOW_INTERVAL and prints, merged, the lines that
+// came after `seen` (every file's lines at the start, printed or left out), until the process
+// is stopped. Files that appear later are followed too.
+[[noreturn]] void follow(const std::string& dir, const std::vector<int>& pids, std::uint64_t since_us,
+                         std::vector<section> seen) {
+    std::map<std::string, printed_mark> marks;
+    for (section& s : seen) keep_unprinted(&s, &marks[s.name]);
+    for (;;) {
+        (void)std::fflush(stdout);
+        std::this_thread::sleep_for(FOLLOW_INTERVAL);
+        const vesk::ring_dir checked = vesk::open_ring_dir(dir.c_str());
+        if (checked.fd < 0) continue;  // gone or unsafe for now: asked again next time
+        std::vector<section> sections = read_sections(checked.fd, ring_candidates(checked.fd, pids));
+        (void)close(checked.fd);
+        for (section& s : sections) keep_unprinted(&s, &marks[s.name]);
+        drop_lines_before(&sections, since_us);
+        print_merged(sections);
+    }
+}
+
 }  // namespace
 
-int run_logs(bool is_merged, bool is_all, const std::vector<int>& pids, const std::string& since) {
+int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
+             const std::string& since) {
     std::optional<std::uint64_t> since_us = 0;
     if (!since.empty()) since_us = parse_since(since);
     if (!since_us) {
@@ -214,25 +292,17 @@ int run_logs(bool is_merged, bool is_all, const std::vector<int>& pids, const st
         return EXIT_DAEMON_REFUSED;
     }
     std::vector<candidate> found = ring_candidates(checked.fd, pids);
+    std::vector<section> seen;  // --follow prints only what comes after
+    if (is_follow) seen = read_sections(checked.fd, found);
     std::size_t left_out = 0;
     if (!is_all && pids.empty() && found.size() > DEFAULT_FILE_LIMIT) {
         left_out = found.size() - DEFAULT_FILE_LIMIT;
         found.resize(DEFAULT_FILE_LIMIT);
     }
-    std::vector<section> sections;
-    bool has_lines = false;
-    for (const candidate& c : found) {
-        vesk::ring_contents contents;
-        if (!vesk::read_ring_file(checked.fd, c.entry.name.c_str(), &contents)) continue;  // gone meanwhile
-        section s{printable(c.entry.name), {}};
-        for (std::string_view line : contents.lines) {
-            if (line.ends_with('\n')) line.remove_suffix(1);
-            s.lines.push_back(printable(line));
-        }
-        has_lines = has_lines || !s.lines.empty();
-        sections.push_back(std::move(s));
-    }
+    std::vector<section> sections = read_sections(checked.fd, found);
     (void)close(checked.fd);
+    const bool has_lines =
+        std::any_of(sections.begin(), sections.end(), [](const section& s) { return !s.lines.empty(); });
     drop_lines_before(&sections, *since_us);
     if (is_merged)
         print_merged(sections);
@@ -245,6 +315,7 @@ int run_logs(bool is_merged, bool is_all, const std::vector<int>& pids, const st
             left_out);
     if (!has_lines && geteuid() != 0)
         warn("veskctl logs: ring files can be written by their owner but read only by root\n");
+    if (is_follow) follow(dir, pids, *since_us, std::move(seen));
     return EXIT_OK;
 }
 

@@ -119,6 +119,9 @@ int run_command_line(int argc, char** argv) {
     logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
     bool is_all = false;
     logs->add_flag("--all", is_all, "Every ring file, not only the running processes' and the newest others");
+    bool is_follow = false;
+    logs->add_flag("-f,--follow", is_follow,
+                   "Go on printing the lines logged from now on, merged by stamp, until interrupted");
 
     std::string period = veskctl::duration_text(DEFAULT_WATCH_PERIOD_MS);
     CLI::App* watch =
@@ -163,7 +166,7 @@ int run_command_line(int argc, char** argv) {
         return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)));
     if (send->parsed()) return veskctl::run_send(client, type, assignments, json_input, is_json);
     if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, is_all, pids, since);
+    if (logs->parsed()) return veskctl::run_logs(is_merged, is_all, is_follow, pids, since);
     if (watch->parsed()) return veskctl::run_watch(client, static_cast<std::uint32_t>(duration_of(period)));
     if (wait->parsed()) return veskctl::run_wait(client, static_cast<std::int32_t>(duration_of(wait_time)));
     if (monitor->parsed()) {

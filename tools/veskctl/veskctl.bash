@@ -61,7 +61,7 @@ _veskctl()
         serve) options="--async" ;;
         ping) options="--count --interval" ;;
         send) options="--json --json-input" ;;
-        logs) options="--merge --pid --since" ;;
+        logs) options="--merge --all --follow --pid --since" ;;
         watch) options="--period" ;;
         wait) options="--timeout" ;;
         monitor) options="--listen --upstream --verbose --json --show-secrets" ;;

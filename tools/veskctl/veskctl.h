@@ -34,7 +34,9 @@ int run_send(const client_options& options, const std::string& type,
              const std::vector<std::string>& assignments, const std::string& json_input, bool is_json);
 int run_describe(const std::string& type);  // empty: every message type
 // Without --all or --pid, the running processes' rings and the newest others, 16 in all.
-int run_logs(bool is_merged, bool is_all, const std::vector<int>& pids, const std::string& since);
+// With `is_follow` it goes on printing new lines until the process is stopped.
+int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
+             const std::string& since);
 int run_watch(const client_options& options, std::uint32_t period_ms);
 // Exit 0 once the daemon answers a keepalive with SUCCESS, 1 when it answers
 // with another result, 3 when `wait_ms` pass without an answer.
