@@ -1,0 +1,28 @@
+/* The processes measured by vesk_bench_footprint tell it when they have their
+ * first reply (or, for the bare process, when main runs) by writing the
+ * CLOCK_MONOTONIC reading of that moment, 8 bytes in host order, to file
+ * descriptor 3, then wait idle until they are killed. C and C++. */
+#ifndef VESK_BENCH_FOOTPRINT_READY_H
+#define VESK_BENCH_FOOTPRINT_READY_H
+
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { FOOTPRINT_READY_FD = 3 };
+
+static inline uint64_t footprint_now_ns(void) {
+    struct timespec t;
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* Reports the moment and never returns: the process idles in pause(). */
+static inline void footprint_ready_then_idle(void) {
+    uint64_t now = footprint_now_ns();
+    if (write(FOOTPRINT_READY_FD, &now, sizeof now) != (ssize_t)sizeof now) _exit(1);
+    (void)close(FOOTPRINT_READY_FD);
+    for (;;) (void)pause();
+}
+
+#endif /* VESK_BENCH_FOOTPRINT_READY_H */
