@@ -506,5 +506,6 @@ int main(int argc, char** argv) {
     self[len] = '\0';
     opt.bin = std::string(self).substr(0, std::string(self).rfind('/'));
     std::atexit(stop_all_living);
-    return run(opt);
+    // NNG's threads of this process's own requester are still running: no exit handlers.
+    std::_Exit(run(opt));
 }

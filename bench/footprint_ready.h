@@ -5,7 +5,9 @@
 #ifndef VESK_BENCH_FOOTPRINT_READY_H
 #define VESK_BENCH_FOOTPRINT_READY_H
 
+#include <signal.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,11 +19,14 @@ static inline uint64_t footprint_now_ns(void) {
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-/* Reports the moment and never returns: the process idles in pause(). */
+/* Reports the moment and never returns: the process idles in pause() until it
+ * is killed, at the latest when the benchmark that started it ends. */
 static inline void footprint_ready_then_idle(void) {
     uint64_t now = footprint_now_ns();
     if (write(FOOTPRINT_READY_FD, &now, sizeof now) != (ssize_t)sizeof now) _exit(1);
     (void)close(FOOTPRINT_READY_FD);
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(1);
     for (;;) (void)pause();
 }
 
