@@ -362,7 +362,8 @@ def footprint_section(folder, out):
         out.append(f"| this machine | {kb(host.get('libveskutils.so.1'))} | {kb(host.get('libnng.so'))} |")
         if "target" in sizes:
             t = sizes["target"]
-            out.append(f"| {sizes.get('target_triple') or 'device'} ({sizes.get('target_profile')} profile) "
+            out.append(f"| {sizes.get('target_name') or 'device'} ({sizes.get('target_build_type')}, "
+                       f"{sizes.get('target_profile')} NNG pools) "
                        f"| {kb(t.get('libveskutils.so.1'))} | {kb(t.get('libnng.so'))} |")
         out.append("")
         if "target_missing" in sizes:

@@ -4,6 +4,9 @@
 # sizes and the thread counts of the example daemon and of a client with the
 # watchdog running (`veskctl watch`), under the build's emulator. One JSON object.
 #   bench/footprint_sizes.sh HOST_BUILD [TARGET_BUILD]
+# VESK_TARGET_EMULATOR is the command that runs the target's programs (say
+# "env QEMU_LD_PREFIX=<sysroot> qemu-mips"); by default the build's
+# CMAKE_CROSSCOMPILING_EMULATOR, if its cache holds one.
 set -eu
 host=$1
 target=${2:-}
@@ -47,10 +50,11 @@ if [ ! -f "$target/CMakeCache.txt" ]; then
     printf ', "target_missing": "%s holds no configured build"}\n' "$target"
     exit 0
 fi
-printf ', "target_triple": "%s", "target_profile": "%s", "target": {%s}' \
-    "$(cache_value "$target" VESK_CROSS_TRIPLE)" "$(cache_value "$target" VESK_NNG_PROFILE)" "$(sizes "$target")"
+profile=$(cache_value "$target" VESK_NNG_PROFILE)
+printf ', "target_name": "%s", "target_build_type": "%s", "target_profile": "%s", "target": {%s}' \
+    "$(basename "$target")" "$(cache_value "$target" CMAKE_BUILD_TYPE)" "${profile:-default}" "$(sizes "$target")"
 veskctl=$target/tools/veskctl/veskctl
-emulator=$(cache_value "$target" CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')
+emulator=${VESK_TARGET_EMULATOR:-$(cache_value "$target" CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')}
 if [ ! -x "$veskctl" ] || [ -z "$emulator" ]; then
     printf ', "target_threads_missing": "no veskctl or emulator in %s"}\n' "$target"
     exit 0
@@ -68,4 +72,6 @@ sleep 3
 printf ', "qemu_daemon": %s, "qemu_client": %s' "$(threads $daemon)" "$(threads $client)"
 kill "$client" "$daemon" 2>/dev/null || true
 wait 2>/dev/null || true
+# The logger's ring files of the two, which outlive them.
+rm -f "/tmp/vesklogs/veskctl-$daemon" "/tmp/vesklogs/veskctl-$client"
 printf '}\n'

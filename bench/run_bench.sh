@@ -6,7 +6,8 @@
 # of both builds in alternation, BENCH_ROUNDS times, for the side-by-side table.
 #   bench/run_bench.sh [build-dir [other-build-dir]]
 # VESK_TARGET_BUILD may name a build folder for the device (mips-linux-musl):
-# its stripped library sizes and its thread counts under qemu join the table.
+# its stripped library sizes and its thread counts under qemu join the table
+# (VESK_TARGET_EMULATOR runs its programs; see bench/footprint_sizes.sh).
 # The logger's ring is fixed at /tmp/vesklogs: each logger run gets a /tmp of
 # its own in a private mount namespace (root only), a tmpfs for one and a
 # directory on the disk that holds /tmp for the other.
