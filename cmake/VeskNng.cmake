@@ -76,6 +76,12 @@ if(VESK_NNG STREQUAL "system")
     find_file(_vesk_nng_h nng/nng.h HINTS ${_vesk_nng_includes} NO_CACHE REQUIRED)
     vesk_nng_version_from_header(${_vesk_nng_h})
     message(STATUS "NNG: ${VESK_NNG_VERSION}, installed (${_vesk_nng_h})")
+    include(CheckCSourceCompiles)
+    set(CMAKE_REQUIRED_LIBRARIES nng::nng)
+    check_c_source_compiles("#include <nng/nng.h>
+int main(void) { nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, 2); return 0; }"
+        VESK_NNG_HAS_INIT_PARAMETERS)
+    unset(CMAKE_REQUIRED_LIBRARIES)
     if(VESK_NNG_VERSION VERSION_LESS 1.6.0)
         message(WARNING "NNG ${VESK_NNG_VERSION} is older than 1.6.0: one client that connects "
             "and disconnects during the handshake stops the daemon's listener for good, so any "
@@ -96,6 +102,7 @@ elseif(VESK_NNG STREQUAL "bundled")
     # Installed beside libveskutils, which finds it through its own $ORIGIN.
     set_target_properties(nng PROPERTIES INSTALL_RPATH "")
     add_library(nng::nng ALIAS nng)
+    set(VESK_NNG_HAS_INIT_PARAMETERS ON)
     vesk_nng_version_from_header(${nng_SOURCE_DIR}/include/nng/nng.h)
     # The v1.12.0 tag's nng.h still says 1.11.0; the hash is what names the release.
     message(STATUS "NNG: built from ${NNG_SOURCE} (SHA-256 ${NNG_SOURCE_SHA256}; nng.h says ${VESK_NNG_VERSION})")

@@ -486,6 +486,11 @@ int check_ipc_endpoint(const std::string& url) {
 
 int run_serve(const std::string& url, bool is_async) {
     if (message_types().empty()) return EXIT_USAGE;
+#ifdef VESK_NNG_HAS_INIT_PARAMETERS
+    // Up to 16 handlers at once, each on one of NNG's task threads, whatever the core count or
+    // the build's thread profile gives: said before the first NNG call, as NNG requires.
+    nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
+#endif
     // Blocked before any thread exists: NNG's threads and the workers
     // inherit the mask, and only sigwait below takes these signals.
     sigset_t signals;
