@@ -9,7 +9,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # most of a test's time is emulated start-up and waiting, so CTest runs more
 # at once than there are cores.
 CROSS_BUILD ?= build-cross
-CROSS_TRIPLES ?= mipsel-linux-gnu s390x-linux-gnu mips-linux-gnu
+CROSS_TRIPLES ?= mipsel-linux-gnu s390x-linux-gnu mips-linux-gnu mips-linux-musl mipsel-linux-musl
 CROSS_CTEST_FLAGS ?= --output-on-failure -j $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -39,7 +39,7 @@ check-cross:
 	for t in $(CROSS_TRIPLES); do \
 	    echo "== check-cross: $$t"; start=$$(date +%s); \
 	    { cmake -S . -B $(CROSS_BUILD)/$$t -C $(CROSS_BUILD)/$$t-init.cmake \
-	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake $(CMAKE_FLAGS) \
+	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake -DVESK_REHEARSAL_JOBS=$(JOBS) $(CMAKE_FLAGS) \
 	          >$(CROSS_BUILD)/$$t-configure.log 2>&1 || { cat $(CROSS_BUILD)/$$t-configure.log; false; }; } && \
 	    { \
 	      cmake --build $(CROSS_BUILD)/$$t -j $(JOBS) && \
