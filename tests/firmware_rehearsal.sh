@@ -63,7 +63,7 @@ grep -q "System liblumivane: $staging/usr/lib/liblumivane.so" "$work/configure.l
 quiet build "$cmake" --build "$work/build" -j "$jobs"
 cp -a "$staging" "$rootfs"
 # The root fs gets the staging sysroot's run-time files only.
-rm -rf "${rootfs:?}/usr/include" "$rootfs/usr/share" "$rootfs/usr/lib/pkgconfig"
+rm -rf "${rootfs:?}/usr/include" "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/pkgconfig"
 find "$rootfs/usr/lib" \( -name '*.a' -o -name '*.o' -o -name '*.specs' \) -delete
 DESTDIR=$rootfs quiet install "$cmake" --install "$work/build"
 ! grep -E "lib(lumivane|whorl|pardex)|/platform/" "$work/build/install_manifest.txt" ||
