@@ -70,17 +70,26 @@ format:
 	scripts/install-deps lint
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
-# Release build of the benchmarks in their own tree; prints one table of figures and ratios.
+# Release builds of the benchmarks in their own trees, one with NNG's default thread pools and
+# one with the device's (cmake/VeskNng.cmake); prints one table of figures and ratios, the
+# footprint and round trip of both side by side.
 BENCH_BUILD ?= build-bench
+BENCH_DEVICE_BUILD ?= $(BENCH_BUILD)-device
+BENCH_TARGETS = vesk_bench_coding vesk_bench_log vesk_bench_rtt vesk_bench_footprint veskctl
+# GCC 12 at -O3 reports a string concatenation in veskctl as an overlapping memcpy
+# (-Wrestrict, a known false positive of that release); it stays a warning here.
+BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
+	-DVESK_BUILD_TOOLS=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict $(CMAKE_FLAGS)
 bench:
 	scripts/install-deps base bench
-	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
-		-DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vesk_bench_coding vesk_bench_log vesk_bench_rtt
-	bench/run_bench.sh $(BENCH_BUILD)
+	cmake -S . -B $(BENCH_BUILD) $(BENCH_CMAKE_FLAGS) -DVESK_NNG_PROFILE=default
+	cmake -S . -B $(BENCH_DEVICE_BUILD) $(BENCH_CMAKE_FLAGS) -DVESK_NNG_PROFILE=device
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+	cmake --build $(BENCH_DEVICE_BUILD) -j $(JOBS) --target vesk_bench_rtt vesk_bench_footprint veskctl
+	bench/run_bench.sh $(BENCH_BUILD) $(BENCH_DEVICE_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(CROSS_BUILD) build-asan build-tsan build-valgrind
+	rm -rf $(BUILD) $(BENCH_BUILD) $(BENCH_DEVICE_BUILD) $(CROSS_BUILD) build-asan build-tsan build-valgrind
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 SAN_JOBS ?= $(JOBS)

@@ -219,7 +219,185 @@ def growth_section(runs, out):
     out.append("")
 
 
-def main(paths):
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    return values[len(values) // 2] if values else None
+
+
+def fmt_kib(v):
+    if v is None:
+        return "–"
+    return f"{v / 1024:.2f} MiB" if abs(v) >= 1024 else f"{v:.0f} KiB"
+
+
+def fmt_threads(f):
+    if f is None:
+        return "–"
+    nng = sum(n for name, n in f["threads_by_name"].items() if name.startswith("nng:"))
+    return f"{f['threads']} ({nng} NNG)"
+
+
+FOOTPRINT_NAME = re.compile(r"footprint-(tmpfs|shared|disk)-(\w+?)(?:-tasks(\d+))?-(\d+)\.json$")
+RTT_NAME = re.compile(r"rtt-(\w+)-(\d+)\.json$")
+
+
+def load_profiles(folder):
+    """Footprint runs as {(ring, profile, daemon task threads): [run, ...]}, keepalive round trips
+    as {profile: [runs, ...]} and the library sizes."""
+    import glob
+    import os
+    footprints, rtts, sizes = {}, {}, None
+    for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
+        name = os.path.basename(path)
+        if m := FOOTPRINT_NAME.match(name):
+            with open(path) as f:
+                footprints.setdefault((m.group(1), m.group(2), int(m.group(3) or 0)), []).append(json.load(f))
+        elif m := RTT_NAME.match(name):
+            rtts.setdefault(m.group(1), []).append(load([path])[0])
+        elif name == "sizes.json":
+            with open(path) as f:
+                sizes = json.load(f)
+    return footprints, rtts, sizes
+
+
+def median_figures(runs, case, phase):
+    """The median of each figure of `case` / `phase` over the runs."""
+    found = [r["cases"][case][phase] for r in runs if case in r["cases"] and phase in r["cases"][case]]
+    if not found:
+        return None
+    out = {"threads": found[0]["threads"], "threads_by_name": found[0]["threads_by_name"]}
+    for key in ("rss_kib", "pss_kib", "pss_anon_kib", "private_kib", "vm_kib"):
+        out[key] = median([f[key] for f in found])
+    return out
+
+
+def footprint_section(folder, out):
+    footprints, rtts, sizes = load_profiles(folder)
+    goals = []
+    ring = "tmpfs" if any(k[0] == "tmpfs" for k in footprints) else "shared"
+    default = footprints.get((ring, "default", 0), [])
+    device = footprints.get((ring, "device", 0), [])
+    if not default or not device:
+        return goals
+    cpus = default[0].get("cpus", "?")
+    out.append(f"### Footprint: NNG's default thread pools and the device's, side by side\n")
+    out.append(f"Medians of {min(len(default), len(device))} alternating runs of each build on {cpus} CPUs, "
+               f"/tmp (the logger's ring) on {'a private tmpfs' if ring == 'tmpfs' else 'the shared /tmp'}; "
+               "memory from /proc/PID/smaps_rollup and status after the process has settled; "
+               "the daemon under load at its peak.\n")
+    out.append("| process | threads default | threads device | RSS default | RSS device | PSS default | PSS device "
+               "| private default | private device | virtual default | virtual device "
+               "| exec → first reply default | device |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rows = [("bare process (links nothing)", "bare", "idle"), ("raw-NNG client", "raw_nng", "idle"),
+            ("library client, watchdog running", "vesk", "idle"), ("daemon (`veskctl serve`), idle", "daemon", "idle"),
+            ("daemon under 8×16 load (peak)", "daemon", "load")]
+    fig = {}
+    for label, case, phase in rows:
+        d, v = median_figures(default, case, phase), median_figures(device, case, phase)
+        fig[(case, phase)] = (d, v)
+        start_d = median([r["cases"][case].get("start_us") for r in default]) if phase == "idle" else None
+        start_v = median([r["cases"][case].get("start_us") for r in device]) if phase == "idle" else None
+        ms = lambda us: "–" if us is None else f"{us / 1000:.2f} ms"  # noqa: E731
+        out.append(f"| {label} | {fmt_threads(d)} | {fmt_threads(v)} | {fmt_kib(d['rss_kib'])} | {fmt_kib(v['rss_kib'])} "
+                   f"| {fmt_kib(d['pss_kib'])} | {fmt_kib(v['pss_kib'])} | {fmt_kib(d['private_kib'])} "
+                   f"| {fmt_kib(v['private_kib'])} | {fmt_kib(d['vm_kib'])} | {fmt_kib(v['vm_kib'])} "
+                   f"| {ms(start_d)} | {ms(start_v)} |")
+    out.append("")
+
+    n = default[0].get("many_clients", 8)
+    out.append(f"{n} processes of a kind at once, each beside the same daemon (sums over the {n}):\n")
+    out.append(f"| {n} × | PSS default | PSS device | private default | private device | per process beyond bare, default | device |")
+    out.append("|---|---|---|---|---|---|---|")
+    many = {}
+    for label, case in (("bare process", "bare"), ("raw-NNG client", "raw_nng"), ("library client", "vesk")):
+        d, v = median_figures(default, case, "many"), median_figures(device, case, "many")
+        many[case] = (d, v)
+        bd, bv = many["bare"]
+        out.append(f"| {label} | {fmt_kib(d['pss_kib'])} | {fmt_kib(v['pss_kib'])} | {fmt_kib(d['private_kib'])} "
+                   f"| {fmt_kib(v['private_kib'])} | {fmt_kib((d['pss_kib'] - bd['pss_kib']) / n)} "
+                   f"| {fmt_kib((v['pss_kib'] - bv['pss_kib']) / n)} |")
+    out.append("")
+
+    out.append("8 client processes with 16 keepalives outstanding each against the daemon (requests/s):\n")
+    out.append("| /tmp (the daemon logs a line per request) | default | device | device / default "
+               "| device, daemon asks for 8 task threads | / default |")
+    out.append("|---|---|---|---|---|---|")
+    load_ratio = None
+    for where in (ring, "disk"):
+        d = median([r["load"]["per_second"] for r in footprints.get((where, "default", 0), [])])
+        v = median([r["load"]["per_second"] for r in footprints.get((where, "device", 0), [])])
+        t = median([r["load"]["per_second"] for r in footprints.get((where, "device", 8), [])])
+        if d is None:
+            continue
+        if where == ring:
+            load_ratio = ratio(v, d)
+        out.append(f"| {'private tmpfs' if where == 'tmpfs' else 'shared' if where == 'shared' else 'on the disk'} "
+                   f"| {fmt_rate(d)} | {fmt_rate(v)} | {fmt_ratio(ratio(v, d))} | {fmt_rate(t)} | {fmt_ratio(ratio(t, d))} |")
+    out.append("")
+
+    rtt_ratios = {}
+    if "default" in rtts and "device" in rtts:
+        out.append(f"Keepalive round trips, library client and replier (medians of {min(len(rtts['default']), len(rtts['device']))} "
+                   "alternating runs of vesk_bench_rtt):\n")
+        out.append("| case | p50 default | p50 device | ratio | req/s default | req/s device | ratio |")
+        out.append("|---|---|---|---|---|---|---|")
+        for case, label in (("Rtt/sync/keepalive/in_process/vesk", "sync, in process"),
+                            ("Rtt/sync/keepalive/two_process/vesk", "sync, two processes"),
+                            ("Rtt/async16/keepalive/in_process/vesk", "16 outstanding, in process"),
+                            ("Rtt/async16/keepalive/two_process/vesk", "16 outstanding, two processes")):
+            p = {k: median([counter(get(r, case), "p50_us") for r in rtts[k]]) for k in ("default", "device")}
+            q = {k: median([counter(get(r, case), "items_per_second") for r in rtts[k]]) for k in ("default", "device")}
+            rtt_ratios[case] = (ratio(p["device"], p["default"]), ratio(q["device"], q["default"]))
+            out.append(f"| {label} | {fmt_us(p['default'])} | {fmt_us(p['device'])} | {fmt_ratio(rtt_ratios[case][0])} "
+                       f"| {fmt_rate(q['default'])} | {fmt_rate(q['device'])} | {fmt_ratio(rtt_ratios[case][1])} |")
+        out.append("")
+
+    if sizes:
+        out.append("Stripped sizes:\n")
+        out.append("| build | libveskutils.so.1 | libnng.so |")
+        out.append("|---|---|---|")
+        kb = lambda b: "–" if b is None else f"{b / 1024:.0f} KiB"  # noqa: E731
+        host = sizes.get("host", {})
+        out.append(f"| this machine | {kb(host.get('libveskutils.so.1'))} | {kb(host.get('libnng.so'))} |")
+        if "target" in sizes:
+            t = sizes["target"]
+            out.append(f"| {sizes.get('target_name') or 'device'} ({sizes.get('target_build_type')}, "
+                       f"{sizes.get('target_profile')} NNG pools) "
+                       f"| {kb(t.get('libveskutils.so.1'))} | {kb(t.get('libnng.so'))} |")
+        out.append("")
+        if "target_missing" in sizes:
+            out.append(f"Device build: {sizes['target_missing']}.\n")
+        elif "qemu_daemon" in sizes:
+            out.append(f"Under qemu (one host thread per guest thread, plus the emulator's own): daemon "
+                       f"{sizes['qemu_daemon']['threads']} threads ({sizes['qemu_daemon']['nng']} NNG), client with the "
+                       f"watchdog {sizes['qemu_client']['threads']} ({sizes['qemu_client']['nng']} NNG).\n")
+        elif "target_threads_missing" in sizes:
+            out.append(f"Device thread counts: {sizes['target_threads_missing']}.\n")
+
+    d, v = fig[("vesk", "idle")]
+    bd, bv = fig[("bare", "idle")]
+    goals.append(("library client, device pools: ≤ 4 threads beyond its own (main)",
+                  verdict(v["threads"] - 1, 4) + f", {v['threads'] - 1}"))
+    goals.append(("library client, default pools: ≤ 4 threads beyond its own (main)",
+                  verdict(d["threads"] - 1, 4) + f", {d['threads'] - 1}"))
+    goals.append(("library client, device pools: PSS ≤ bare + 1 MiB",
+                  verdict((v["pss_kib"] - bv["pss_kib"]) / 1024, 1.0) + f", {fmt_kib(v['pss_kib'] - bv['pss_kib'])}"))
+    for case, label in (("Rtt/sync/keepalive/in_process/vesk", "sync keepalive, in process"),
+                        ("Rtt/sync/keepalive/two_process/vesk", "sync keepalive, two processes")):
+        if case in rtt_ratios:
+            goals.append((f"device pools, {label}: p50 ≤ 1.05 × default", verdict(rtt_ratios[case][0], 1.05)))
+    for case, label in (("Rtt/async16/keepalive/in_process/vesk", "16 outstanding, in process"),
+                        ("Rtt/async16/keepalive/two_process/vesk", "16 outstanding, two processes")):
+        if case in rtt_ratios:
+            goals.append((f"device pools, {label}: req/s ≥ 0.95 × default", verdict(rtt_ratios[case][1], 0.95, upper=False)))
+    goals.append(("device pools, 8×16 load: req/s ≥ 0.95 × default", verdict(load_ratio, 0.95, upper=False)))
+    return goals
+
+
+def main(args):
+    paths = [a for a in args if not a.startswith("--profiles=")]
+    profiles = [a.split("=", 1)[1] for a in args if a.startswith("--profiles=")]
     runs, context = load(paths)
     out = ["## Benchmark results\n"]
     if context:
@@ -231,6 +409,8 @@ def main(paths):
     goals += coding_section(runs, out)
     goals += log_section(runs, out)
     growth_section(runs, out)
+    for folder in profiles:
+        goals += footprint_section(folder, out)
     out.append("### Goals\n")
     out.append("| goal | result |")
     out.append("|---|---|")

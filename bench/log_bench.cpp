@@ -114,6 +114,9 @@ void bm_floor_line(benchmark::State& state) {
 
 // 64 ring files whose 128 slots all hold a line, as 64 processes would leave them.
 void fill_log_dir() {
+    // This process's ring first: making it later would remove most of the files planted here,
+    // which are the rings of ended processes.
+    log_line(0, "ring made before the dump's files are planted");
     (void)mkdir("/tmp/vesklogs", 0755);
     char line[LINE_SIZE];
     std::uint8_t ring[RING_SIZE] = {};

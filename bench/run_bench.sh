@@ -1,13 +1,20 @@
 #!/bin/sh
 # Runs every benchmark program of a Release build once, writes their JSON to
 # <build>/bench-results, prints the Markdown table and draws the growth plot.
-#   bench/run_bench.sh [build-dir]
+# With a second build folder (the same sources with other NNG thread pools,
+# cmake/VeskNng.cmake) it also runs the footprint and the keepalive round trips
+# of both builds in alternation, BENCH_ROUNDS times, for the side-by-side table.
+#   bench/run_bench.sh [build-dir [other-build-dir]]
+# VESK_TARGET_BUILD may name a build folder for the device (mips-linux-musl):
+# its stripped library sizes and its thread counts under qemu join the table
+# (VESK_TARGET_EMULATOR runs its programs; see bench/footprint_sizes.sh).
 # The logger's ring is fixed at /tmp/vesklogs: each logger run gets a /tmp of
 # its own in a private mount namespace (root only), a tmpfs for one and a
 # directory on the disk that holds /tmp for the other.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
+other=${2:-}
 bin=$build/bench
 out=$build/bench-results
 python=${PYTHON:-/usr/bin/python3}
@@ -36,10 +43,67 @@ else
     "$bin/vesk_bench_log" --ring=disk $log_flags --benchmark_out="$out/log_disk.json" >"$out/log_disk.txt"
 fi
 
+# Footprint and keepalive round trips of both NNG builds, alternating so that
+# each pair sees the same machine. The daemon logs a line per request into its
+# ring under /tmp, so where /tmp lies decides its load: the rounds run with a
+# private tmpfs on /tmp, as on the device (root only; otherwise on the shared
+# /tmp), and one more of each on the disk, where the daemon also asks NNG for
+# more task threads once.
+profiles=$out/profiles
+mkdir -p "$profiles"
+rounds=${BENCH_ROUNDS:-3}
+requests=${BENCH_LOAD_REQUESTS:-10000}
+builds="$build $other"
+profile_of() {
+    sed -n 's/^VESK_NNG_PROFILE:STRING=//p' "$1/CMakeCache.txt"
+}
+tmpfs_ok=0
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then tmpfs_ok=1; fi
+log=$profiles/footprint.log
+: >"$log"
+footprint() {  # build, output, ring (tmpfs, disk or shared), more arguments
+    b=$1; file=$2; where=$3; shift 3
+    run="$b/bench/vesk_bench_footprint --veskctl=$b/tools/veskctl/veskctl --out=$file $*"
+    case $where in
+        tmpfs) unshare -m sh -c "mount -t tmpfs -o size=64m tmpfs /tmp && exec $run" 2>>"$log" ;;
+        disk) unshare -m sh -c "mount --bind $disk_tmp /tmp && exec $run" 2>>"$log" ;;
+        *) $run 2>>"$log" ;;
+    esac
+}
+ring=shared
+[ "$tmpfs_ok" -eq 1 ] && ring=tmpfs
+[ "$tmpfs_ok" -eq 1 ] || echo "run_bench: no private mount namespace (needs root): footprint on the shared /tmp only" >&2
+r=1
+while [ "$r" -le "$rounds" ]; do
+    for b in $builds; do
+        p=$(profile_of "$b")
+        footprint "$b" "$profiles/footprint-$ring-$p-$r.json" "$ring" --load-requests="$requests"
+        if [ -n "$other" ]; then
+            "$b/bench/vesk_bench_rtt" --benchmark_filter='^Rtt/(sync|async16)/keepalive/.*/vesk/' \
+                --benchmark_min_time="$min_time" --benchmark_out="$profiles/rtt-$p-$r.json" \
+                --benchmark_out_format=json >/dev/null
+        fi
+    done
+    r=$((r + 1))
+done
+if [ "$tmpfs_ok" -eq 1 ]; then
+    disk_tmp=$(mktemp -d "$PWD/$build/disk-tmp.XXXXXX")
+    for b in $builds; do
+        p=$(profile_of "$b")
+        footprint "$b" "$profiles/footprint-disk-$p-1.json" disk --repeats=1 --load-requests="$requests"
+        if [ "$p" = device ]; then
+            footprint "$b" "$profiles/footprint-disk-$p-tasks8-1.json" disk --repeats=1 \
+                --load-requests="$requests" --daemon-task-threads=8
+        fi
+    done
+    rm -rf "$disk_tmp"
+fi
+bench/footprint_sizes.sh "$build" "${VESK_TARGET_BUILD:-}" >"$profiles/sizes.json"
+
 uname -a >"$out/machine.txt"
 lscpu >>"$out/machine.txt" 2>/dev/null || true
 findmnt -T /tmp >>"$out/machine.txt" 2>/dev/null || true
-"$python" bench/bench_table.py "$out"/*.json >"$out/table.md"
+"$python" bench/bench_table.py "$out"/*.json --profiles="$profiles" >"$out/table.md"
 "$python" bench/bench_plot.py "$out/growth.png" "$out"/*.json
 cat "$out/table.md"
 echo

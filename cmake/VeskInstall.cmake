@@ -81,3 +81,12 @@ endforeach()
 string(STRIP "${VESK_PC_PRIVATE}" VESK_PC_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/veskutils.pc.in ${PROJECT_BINARY_DIR}/veskutils.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veskutils.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT veskutils)
+
+# The library's manual page (built into the tree, where the tests render it),
+# the examples and the licence under the package's documentation.
+configure_file(${PROJECT_SOURCE_DIR}/docs/man/libveskutils.3.in ${PROJECT_BINARY_DIR}/man/libveskutils.3 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/man/libveskutils.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+    COMPONENT veskutils)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/client.c ${PROJECT_SOURCE_DIR}/examples/daemon.c
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT veskutils)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT veskutils)

@@ -25,12 +25,63 @@ function(vesk_nng_version_from_header header)
     set(VESK_NNG_VERSION "${MAJOR}.${MINOR}.${PATCH}" PARENT_SCOPE)
 endfunction()
 
+# Thread pools of the bundled NNG, fixed when it is built. NNG sizes them from
+# the core count it sees at start-up (task threads 2 per core up to 16, expire
+# threads 1 per core up to 8) and always starts 4 resolver threads, a poller
+# and a reaper: 31 threads in every process on a 15-core machine, of which a
+# client using only IPC needs a handful. Every service on the device is a
+# client, so every thread and stack is paid once per process.
+#   device:  2 task threads (NNG's floor), 1 expire thread, 1 resolver thread
+#            (IPC resolves no names; NNG starts at least one): 6 NNG threads.
+#   default: NNG's own sizing, kept for comparison (make bench runs both).
+# The poller settings do nothing on Linux, where NNG runs one epoll thread. The
+# caps (NNG_MAX_*) keep NNG's values, so that a process can ask for more at run
+# time; the library itself sets no NNG parameter.
+# A daemon's synchronous handlers run on the task threads, so a daemon on the
+# device pools runs at most 2 at once (as NNG's own sizing does on one core)
+# unless it calls nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, n) before
+# its first NNG call. Until the project's own daemons (the echo daemon of the
+# tests, `veskctl serve`) do, every build keeps NNG's sizing by default and the
+# firmware build asks for -DVESK_NNG_PROFILE=device; docs/PERFORMANCE.md has
+# the figures.
+set(VESK_NNG_PROFILE "default" CACHE STRING
+    "Thread pools of the bundled NNG: device (fixed, small) or default (NNG's core-count sizing)")
+set_property(CACHE VESK_NNG_PROFILE PROPERTY STRINGS device default)
+
+# Sets NNG's pool settings for VESK_NNG_PROFILE; they follow the profile on
+# every configure, so switching it in an existing build folder takes effect.
+macro(vesk_nng_apply_profile)
+    if(VESK_NNG_PROFILE STREQUAL "device")
+        set(_vesk_nng_pools 2 1 1)
+    elseif(VESK_NNG_PROFILE STREQUAL "default")
+        set(_vesk_nng_pools 0 0 4)
+    else()
+        message(FATAL_ERROR "VESK_NNG_PROFILE must be device or default, not '${VESK_NNG_PROFILE}'")
+    endif()
+    list(GET _vesk_nng_pools 0 _vesk_task)
+    list(GET _vesk_nng_pools 1 _vesk_expire)
+    list(GET _vesk_nng_pools 2 _vesk_resolv)
+    set(NNG_NUM_TASKQ_THREADS ${_vesk_task} CACHE STRING "Fixed number of task threads, 0 for automatic" FORCE)
+    set(NNG_NUM_EXPIRE_THREADS ${_vesk_expire} CACHE STRING "Fixed number of expire threads, 0 for automatic" FORCE)
+    set(NNG_RESOLV_CONCURRENCY ${_vesk_resolv} CACHE STRING "Resolver (DNS) concurrency." FORCE)
+    set(NNG_MAX_TASKQ_THREADS 16 CACHE STRING "Upper bound on task threads, 0 for no limit" FORCE)
+    set(NNG_MAX_EXPIRE_THREADS 8 CACHE STRING "Upper bound on expire threads, 0 for no limit" FORCE)
+    message(STATUS "NNG thread pools: ${VESK_NNG_PROFILE} profile (task ${_vesk_task}, expire ${_vesk_expire}, "
+        "resolver ${_vesk_resolv}; 0 = from the core count)")
+endmacro()
+
 if(VESK_NNG STREQUAL "system")
     find_package(nng CONFIG REQUIRED)
     get_target_property(_vesk_nng_includes nng::nng INTERFACE_INCLUDE_DIRECTORIES)
     find_file(_vesk_nng_h nng/nng.h HINTS ${_vesk_nng_includes} NO_CACHE REQUIRED)
     vesk_nng_version_from_header(${_vesk_nng_h})
     message(STATUS "NNG: ${VESK_NNG_VERSION}, installed (${_vesk_nng_h})")
+    include(CheckCSourceCompiles)
+    set(CMAKE_REQUIRED_LIBRARIES nng::nng)
+    check_c_source_compiles("#include <nng/nng.h>
+int main(void) { nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, 2); return 0; }"
+        VESK_NNG_HAS_INIT_PARAMETERS)
+    unset(CMAKE_REQUIRED_LIBRARIES)
     if(VESK_NNG_VERSION VERSION_LESS 1.6.0)
         message(WARNING "NNG ${VESK_NNG_VERSION} is older than 1.6.0: one client that connects "
             "and disconnects during the handshake stops the daemon's listener for good, so any "
@@ -45,11 +96,13 @@ elseif(VESK_NNG STREQUAL "bundled")
     set(NNG_TOOLS OFF CACHE BOOL "" FORCE)
     set(NNG_ENABLE_NNGCAT OFF CACHE BOOL "" FORCE)
     set(NNG_ENABLE_TLS OFF CACHE BOOL "" FORCE)
+    vesk_nng_apply_profile()
     FetchContent_MakeAvailable(nng)
     unset(BUILD_SHARED_LIBS)
     # Installed beside libveskutils, which finds it through its own $ORIGIN.
     set_target_properties(nng PROPERTIES INSTALL_RPATH "")
     add_library(nng::nng ALIAS nng)
+    set(VESK_NNG_HAS_INIT_PARAMETERS ON)
     vesk_nng_version_from_header(${nng_SOURCE_DIR}/include/nng/nng.h)
     # The v1.12.0 tag's nng.h still says 1.11.0; the hash is what names the release.
     message(STATUS "NNG: built from ${NNG_SOURCE} (SHA-256 ${NNG_SOURCE_SHA256}; nng.h says ${VESK_NNG_VERSION})")

@@ -42,4 +42,12 @@ check_resolved "$work/consumer_pc"
 check_resolved "$work/cmake_build/consumer"
 check_resolved "$(find "$prefix" -name libveskutils.so.1)"
 "$work/cmake_build/consumer"
+
+# The manual pages, the completion, the examples and the licence.
+docs="share/man/man3/libveskutils.3 share/doc/veskutils/examples/client.c share/doc/veskutils/examples/daemon.c
+      share/doc/veskutils/LICENSE"
+[ ! -x "$prefix/bin/veskctl" ] || docs="$docs share/man/man1/veskctl.1 share/bash-completion/completions/veskctl"
+for f in $docs; do
+    [ -f "$prefix/$f" ] || { echo "not installed: $f"; find "$prefix" -type f; exit 1; }
+done
 echo "installed library consumed through pkg-config and the CMake package"

@@ -19,28 +19,20 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr std::size_t SLOT_SIZE = 256;
-constexpr std::size_t SLOT_COUNT = 128;
+constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
+constexpr std::size_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
 constexpr std::size_t DUMP_TEXT_MAX = 131071;
-const std::string SEPARATOR = "--------------------\n";
+const std::string SEPARATOR = vesk::RING_SEPARATOR;
 constexpr uid_t NOBODY = 65534;
 
-// Writes a ring file: slot k holds slots[k] (empty: never written), zero-padded; the file is
-// cut to `size` bytes.
 bool write_ring(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
                 std::size_t size = SLOT_SIZE * SLOT_COUNT) {
-    std::string bytes(SLOT_SIZE * SLOT_COUNT, '\0');
-    for (std::size_t k = 0; k < slots.size(); ++k) bytes.replace(k * SLOT_SIZE, slots[k].size(), slots[k]);
-    bytes.resize(size);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd < 0) return false;
-    bool ok =
-        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fchmod(fd, mode) == 0;
-    return close(fd) == 0 && ok;
+    return vesk_test::write_ring_file(path, slots, mode, static_cast<off_t>(size));
 }
 
 // Names in "/tmp/vesklogs" in the order in which a listing yields them.
@@ -104,7 +96,7 @@ TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
         bool ok = write_ring("/tmp/vesklogs/app-1",
                              {"one\n", "two\n", "", "four\n", "", std::string(256, 'q')}, 0644) &&
                   write_ring("/tmp/vesklogs/idle-2", {}, 0644) &&
-                  write_ring("/tmp/vesklogs/short-3", {"short\n"}, 0644, 100) &&
+                  write_ring("/tmp/vesklogs/short-3", {"short\n"}, 0644, SLOT_SIZE - 1) &&
                   write_ring("/tmp/vesklogs/full-4", full, 0644) &&
                   write_ring("/tmp/vesklogs/sub/inner-5", {"inner\n"}, 0644) &&
                   write_ring("/tmp/outside-6", {"outside\n"}, 0644) &&
@@ -117,7 +109,6 @@ TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
         const std::map<std::string, std::string> sections = {
             {"app-1", "[ app-1 ]\none\ntwo\nfour\n" + SEPARATOR},
             {"idle-2", "[ idle-2 ]\n" + SEPARATOR},
-            {"short-3", "[ short-3 ]\n" + SEPARATOR},
             {"full-4", "[ full-4 ]\n" + full_lines + SEPARATOR},
         };
         std::string want;
@@ -129,6 +120,60 @@ TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
     });
 }
 
+TEST(DumpLogs, LeavesOutWhatIsNoRingFileOfThisUserOrRoot) {
+    RUN_WITH_PRIVATE_TMP([] {
+        if (!vesk_test::plant_forged_rings()) return 2;
+        std::string got;
+        return dump_into(got) + differs("dump", got, "[ good-11 ]\n" + vesk_test::GOOD_RING_TEXT + SEPARATOR);
+    });
+}
+
+// Ways in which the ring directory may be in others' hands, as another user who made it first
+// leaves it, or as a careless one does.
+struct UnsafeDirCase {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+};
+constexpr UnsafeDirCase UNSAFE_DIR_CASES[] = {
+    {"made by another user", NOBODY, 0755},
+    {"writable by all", 0, 0777},
+    {"writable by all, sticky", 0, 01777},
+    {"writable by its group", 0, 0775},
+};
+
+TEST(DumpLogs, DirectoryThatOthersControlIsNeitherWrittenNorDumped) {
+    for (const UnsafeDirCase& c : UNSAFE_DIR_CASES) {
+        SCOPED_TRACE(c.what);
+        vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([&] {
+            if (mkdir("/tmp/vesklogs", 0700) != 0 || chown("/tmp/vesklogs", c.owner, c.owner) != 0 ||
+                chmod("/tmp/vesklogs", c.mode) != 0 ||
+                !write_ring("/tmp/vesklogs/planted-1", {"planted line\n"}, 0644)) {
+                return 2;
+            }
+            log_line(1, "not stored");
+            vesk_blob out = {};
+            if (dump_logs(&out) != INTERNAL || out.data != nullptr) return 3;
+            // Nothing was made in it: the planted file is all there is.
+            if (listing_order().size() != 3) return 4;
+            // Once the directory is safe, the next line makes the ring.
+            if (chown("/tmp/vesklogs", 0, 0) != 0 || chmod("/tmp/vesklogs", 0755) != 0) return 5;
+            log_line(1, "stored");
+            char path[vesk::LOG_PATH_SIZE];
+            vesk::log_file_path(path);
+            return vesk_test::read_file(path).find("stored\n") == std::string::npos ? 6 : 0;
+        });
+        if (child.skipped) GTEST_SKIP() << child.output;
+        EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+        EXPECT_NE(child.output.find("not stored\n"), std::string::npos)
+            << "standard error still gets the line";
+        EXPECT_NE(child.output.find(
+                      "Cannot open log file dir: not owned by this user or root, or writable by others\n"),
+                  std::string::npos)
+            << child.output;
+    }
+}
+
 TEST(DumpLogs, EmptyDirectoryGivesAnEmptyAllocatedText) {
     RUN_WITH_PRIVATE_TMP([] {
         if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
@@ -137,7 +182,7 @@ TEST(DumpLogs, EmptyDirectoryGivesAnEmptyAllocatedText) {
     });
 }
 
-// Identical files "f1", "f2", ... of `lines` lines of `line_len` bytes; the dump's length and
+// Identical files "f-1", "f-2", ... of `lines` lines of `line_len` bytes; the dump's length and
 // the number of lines of its last section follow from the 131071-byte limit.
 struct LimitCase {
     const char* what;
@@ -151,12 +196,12 @@ struct LimitCase {
     bool want_last_separator;
 };
 constexpr LimitCase LIMIT_CASES[] = {
-    // 4 * 32423 bytes, then the fifth header, five lines (not the short last one) and the separator.
-    {"a file's lines end at the first that does not fit", 5, 128, 255, 10, 130995, 5, 5, true},
-    // 5 * 26213 bytes leave 6, too few for the sixth header.
-    {"the dump ends before a header that does not fit", 6, 103, 255, 175, 131065, 5, 103, true},
-    // 4 * 31772 bytes, the fifth header and 16 lines leave 8, too few for the separator.
-    {"the dump ends before a separator that does not fit", 6, 128, 248, 248, 131063, 5, 16, false},
+    // 4 * 32424 bytes, then the fifth header, five lines (not the short last one) and the separator.
+    {"a file's lines end at the first that does not fit", 5, 128, 255, 10, 131000, 5, 5, true},
+    // 5 * 26214 bytes leave 1, too few for the sixth header.
+    {"the dump ends before a header that does not fit", 6, 103, 255, 175, 131070, 5, 103, true},
+    // 4 * 31773 bytes, the fifth header and 16 lines leave 3, too few for the separator.
+    {"the dump ends before a separator that does not fit", 6, 128, 248, 248, 131068, 5, 16, false},
 };
 
 TEST(DumpLogs, NeverCutsAPieceAtTheSizeLimit) {
@@ -167,20 +212,20 @@ TEST(DumpLogs, NeverCutsAPieceAtTheSizeLimit) {
             for (int f = 1; f <= c.files; ++f) {
                 std::vector<std::string> slots(c.lines, std::string(c.line_len - 1, 'a' + f) + "\n");
                 slots.back() = std::string(c.last_line_len - 1, 'a' + f) + "\n";
-                if (!write_ring("/tmp/vesklogs/f" + std::to_string(f), slots, 0644)) return 3;
+                if (!write_ring("/tmp/vesklogs/f-" + std::to_string(f), slots, 0644)) return 3;
             }
             std::string got;
             int failures = dump_into(got);
             failures += differs("length", std::to_string(got.size()), std::to_string(c.want_len));
             std::vector<std::size_t> headers;
-            std::regex header(R"(\[ f[0-9] \]\n)");
+            std::regex header(R"(\[ f-[0-9] \]\n)");
             for (auto it = std::sregex_iterator(got.begin(), got.end(), header); it != std::sregex_iterator();
                  ++it) {
                 headers.push_back(static_cast<std::size_t>(it->position()));
             }
             failures += differs("sections", std::to_string(headers.size()), std::to_string(c.want_sections));
             if (headers.empty()) return failures + 1;
-            std::string last = got.substr(headers.back() + 7);
+            std::string last = got.substr(headers.back() + sizeof "[ f-1 ]\n" - 1);
             bool has_separator =
                 last.size() >= SEPARATOR.size() &&
                 last.compare(last.size() - SEPARATOR.size(), SEPARATOR.size(), SEPARATOR) == 0;

@@ -104,14 +104,14 @@ TEST(DaemonKilled, ClientProcessesWithTimeOutsSurviveAndRecover) {
     vesk_test::EchoDaemon daemon(url);
     constexpr int CLIENTS = 4;
     // Enough that both kills fall while every client is busy (fewer under emulation or valgrind).
-    // Synchronous senders with a time-out only: an asynchronous request has none, and one that
-    // NNG drops with the dying daemon's pipe (see docs/RELIABILITY.md) would never call back.
+    // Asynchronous requests have no time-out: each must still be called back, with the reply of
+    // the restarted daemon, to which NNG re-sends what the dying one took.
     const std::string requests = std::to_string(20000 / vesk_test::time_scale());
     std::vector<std::unique_ptr<vesk_test::Child>> clients;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(std::make_unique<vesk_test::Child>(
             std::vector<std::string>{vesk_test::helper_program("vesk_load_client"), url, std::to_string(i),
-                                     requests, "8", "0", std::to_string(scaled_ms(TIMEOUT_MS).count())}));
+                                     requests, "4", "4", std::to_string(scaled_ms(TIMEOUT_MS).count())}));
     }
     // Kill the daemon twice while the clients are busy, and bring it back each time.
     for (int round = 0; round < 2; ++round) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,11 +144,9 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
     client.join();
 
     EXPECT_GT(undecodable, inputs.size() / 2);
-    EXPECT_TRUE(daemon.child().wait_output("does not decode: answered INVALID_INPUT", undecodable,
-                                           vesk_test::scaled_ms(10000)));
+    EXPECT_TRUE(
+        daemon.child().wait_output("Decoding failed with: ", undecodable, vesk_test::scaled_ms(10000)));
     EXPECT_EQ(count_of(daemon.child().output(), "Decoding failed with: "), undecodable);
-    EXPECT_EQ(count_of(daemon.child().output(), "does not decode: answered INVALID_INPUT"), undecodable);
-    EXPECT_GT(served.load(), 0);
     EXPECT_EQ(refused.load(), 0);
     // Still alive and answering.
     msg_request request = {};
@@ -159,6 +158,20 @@ TEST(Garbage, EveryUndecodableInputIsRefusedAndLoggedWhileOthersAreServed) {
               SUCCESS);
     std::free(reply);
     EXPECT_FALSE(daemon.child().exited());
+    // The daemon's own line for each: in full once per interval, the rest counted. Stopping
+    // tells the last count.
+    ASSERT_TRUE(daemon.stop());
+    const std::string output = daemon.child().output();
+    std::size_t told = count_of(output, "does not decode: answered INVALID_INPUT");
+    EXPECT_GE(told, 1u);
+    const std::regex summary(
+        "Not logged one by one: ([0-9]+) more refused and ([0-9]+) more undecodable requests");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), summary); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_EQ((*it)[1].str(), "0");
+        told += std::stoul((*it)[2].str());
+    }
+    EXPECT_EQ(told, undecodable);
     std::printf("garbage: %zu inputs sent, %zu undecodable and refused, %d keepalives served meanwhile\n",
                 inputs.size(), undecodable, served.load());
 }

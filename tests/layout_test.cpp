@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -297,6 +298,15 @@ const schema_record* find_record(std::string_view type, std::string_view member)
     return nullptr;
 }
 
+// The number of the first record of type `name`, 0 if none.
+std::uint32_t type_number(std::string_view name) {
+    for (std::uint32_t n = 1; n <= vesk::SCHEMA_RECORD_COUNT; ++n) {
+        const char* type_name = vesk::schema_table[n - 1].type_name;
+        if (type_name != nullptr && name == type_name) return n;
+    }
+    return 0;
+}
+
 // The numbers are the 32-bit target's: elsewhere every test skips, saying why.
 class Layout : public ::testing::Test {
 protected:
@@ -335,9 +345,10 @@ TEST_F(Layout, SchemaTableHoldsTheTargetLayout) {
     for (const RecordSize& s : RECORD_SIZES) {
         if (std::string_view(s.name).ends_with("_data")) continue;
         SCOPED_TRACE(s.name);
-        const schema_record* r = find_record(s.name, "__struct_padding");
-        ASSERT_NE(nullptr, r);
-        EXPECT_EQ(s.size, r->u.m.member_offset);
+        const std::optional<std::uint32_t> size =
+            vesk::schema_walk::record_size(vesk::SCHEMA_TABLE, type_number(s.name));
+        ASSERT_TRUE(size.has_value());
+        EXPECT_EQ(s.size, *size);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log_ring.h"
 #include "process_support.h"
 #include "veskutils/log.h"
 
@@ -22,7 +23,7 @@ constexpr int THREADS = 16;
 // 16 x 1000 = 16000 = 125 x 128 lines: a fresh process ends with its next slot back at 0, so
 // slot 0 holds the oldest line left and slot 127 the newest.
 constexpr int LINES_PER_THREAD = 1000;
-constexpr std::size_t SLOT_SIZE = 256;
+constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
 constexpr std::size_t SLOTS = 128;
 // Long enough that a line torn by a second writer would show.
 const std::string PADDING(150, 'x');

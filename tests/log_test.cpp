@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,17 +18,22 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "emulation.h"
 #include "internal.h"
+#include "log_ring.h"
 #include "test_support.h"
+#include "whorl.h"
 
 namespace {
 
-constexpr std::size_t SLOT_SIZE = 256;
-constexpr std::size_t SLOT_COUNT = 128;
-constexpr std::size_t RING_SIZE = SLOT_SIZE * SLOT_COUNT;
+constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
+constexpr std::size_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
+constexpr std::size_t RING_SIZE = vesk::RING_SIZE;
 
 // Monotonic stamp, wall-clock stamp and their blanks.
 const std::regex STAMPS(
@@ -447,6 +453,88 @@ TEST(LogRing, RetriesOnEveryLineUntilTheRingCanBeMade) {
     }
 }
 
+// Whether `path` names a regular file (a link is not followed).
+bool is_regular_file(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
+    constexpr int CHILDREN = 200;
+    vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
+        log_line(0, "the parent's own ring");
+        char own[vesk::LOG_PATH_SIZE];
+        vesk::log_file_path(own);
+        // A running process of another program, with a ring file of its own.
+        const pid_t sleeper = fork();
+        if (sleeper == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string running = "/tmp/vesklogs/sleep-" + std::to_string(sleeper);
+        // Untouchable: a link, another user's file, a name of no ring, a directory. Removable: the
+        // old file of a pid that now runs another program.
+        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(sleeper);
+        const std::vector<std::string> kept = {running, "/tmp/vesklogs/foreign-4194400",
+                                               "/tmp/vesklogs/notes.txt"};
+        const timespec long_ago[2] = {{1, 0}, {1, 0}};
+        if (!vesk_test::write_ring_file("/tmp/target", {"precious\n"}, 0600) ||
+            symlink("/tmp/target", "/tmp/vesklogs/link-4194401") != 0 ||
+            mkdir("/tmp/vesklogs/dir-4194402", 0700) != 0 ||
+            !vesk_test::write_ring_file(running, {"running\n"}, 0200) ||
+            !vesk_test::write_ring_file(pid_reused, {"ended\n"}, 0200) ||
+            utimensat(AT_FDCWD, pid_reused.c_str(), long_ago, 0) != 0 ||
+            !vesk_test::write_ring_file(kept[1], {"foreign\n"}, 0200) ||
+            chown(kept[1].c_str(), OTHER_UID, OTHER_UID) != 0 ||
+            !vesk_test::write_ring_file(kept[2], {"notes\n"}, 0600)) {
+            return 2;
+        }
+        std::vector<std::string> rings;
+        for (int i = 0; i < CHILDREN; ++i) {
+            // Apart by more than the file system's clock step, so that modification times order them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(12));
+            const pid_t pid = fork();
+            if (pid == 0) {
+                log_line(0, "short-lived %d", i);
+                _exit(0);
+            }
+            int status = 0;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
+            rings.push_back(vesk_test::ring_path_of(pid));
+        }
+        int failures = 0;
+        // The last child's ring and the newest ended ones before it remain; the others are gone.
+        for (int i = 0; i < CHILDREN; ++i) {
+            const bool is_kept = i >= CHILDREN - 1 - static_cast<int>(LOG_KEEP_ENDED_RINGS);
+            if (is_regular_file(rings[static_cast<std::size_t>(i)]) != is_kept) {
+                std::fprintf(stderr, "ring of child %d %s\n", i, is_kept ? "removed" : "kept");
+                ++failures;
+            }
+        }
+        for (const std::string& path : kept) {
+            if (!is_regular_file(path)) {
+                std::fprintf(stderr, "%s removed\n", path.c_str());
+                ++failures;
+            }
+        }
+        if (!is_regular_file(own) || is_regular_file(pid_reused) ||
+            vesk_test::read_file("/tmp/target").substr(0, 9) != "precious\n" ||
+            !std::filesystem::is_symlink("/tmp/vesklogs/link-4194401") ||
+            !std::filesystem::is_directory("/tmp/vesklogs/dir-4194402")) {
+            std::fputs(
+                "the own ring, the link, its target or the directory changed, or the reused pid's file "
+                "stayed\n",
+                stderr);
+            ++failures;
+        }
+        kill(sleeper, SIGKILL);
+        (void)waitpid(sleeper, nullptr, 0);
+        return failures;
+    });
+    if (child.skipped) GTEST_SKIP() << child.output;
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+}
+
 struct FlushCase {
     std::size_t slot;
     std::size_t page_size;
@@ -468,6 +556,33 @@ TEST(LogRing, FlushesThePageThatHoldsTheSlotWhateverThePageSize) {
         EXPECT_EQ(range.offset % c.page_size, 0u);
         EXPECT_LE(range.offset + range.len, RING_SIZE);
         EXPECT_GE(range.offset + range.len, (c.slot + 1) * SLOT_SIZE);
+    }
+}
+
+// A fatal line is the crash report's reason and the last line written, whatever other threads
+// log meanwhile: they wait on the logger until the process has ended. Several rounds, as the
+// gap that another line could take is short.
+TEST(LogFatalDeathTest, NoOtherThreadsLineComesBetweenTheFatalLineAndTheAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int ROUNDS = 20;
+    constexpr int NOISY_THREADS = 4;
+    const std::string ending =
+        "log_test\\.cpp:[0-9]+ the reason\n"
+        "quenvaled: fatal signal 6, last message: [^\n]* log_test\\.cpp:[0-9]+ the reason\n" +
+        vesk_test::emulator_signal_note() + "$";
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_DEATH(
+            {
+                if (install_crash_handler("quenvaled") != 0) std::_Exit(1);
+                for (int i = 0; i < NOISY_THREADS; ++i)
+                    std::thread([] {
+                        for (;;) log_line(1, "noise");
+                    }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                FAIL_FAST("the reason");
+            },
+            ending);
     }
 }
 

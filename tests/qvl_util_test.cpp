@@ -2,6 +2,7 @@
 #include "veskutils/qvl_util.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "test_support.h"
 #include "transport_support.h"
 
@@ -136,6 +138,24 @@ TEST_F(QvlUtilTest, NoReplyIsConnectionFailedAndLeavesTheReplyPointerAlone) {
     r = msg_send_request(requester.get(), &request, &reply);  // no time-out: must not wait
     EXPECT_EQ(static_cast<vesk_result>(CONNECTION_FAILED), r.result);
     EXPECT_EQ(&sentinel, reply);
+}
+
+// Nobody listens: the request waits out its time-out, neither ending at once nor much later.
+TEST_F(QvlUtilTest, TimedRequestWithoutDaemonReturnsAfterAboutItsTimeOut) {
+    constexpr std::int32_t TIMEOUT_MS = 500;
+    // NNG's timers count whole milliseconds; a few of rounding is no early end.
+    constexpr std::int32_t ROUNDING_MS = 20;
+    Requester requester(url_);
+    msg_request request = keepalive_request();
+    msg_reply* reply = nullptr;
+    auto begin = std::chrono::steady_clock::now();
+    vesk_return r = msg_send_request_timed(requester.get(), &request, &reply, TIMEOUT_MS);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_EQ(static_cast<vesk_result>(CONNECTION_FAILED), r.result);
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_GE(took.count(), TIMEOUT_MS - ROUNDING_MS);
+    EXPECT_LT(took, std::chrono::milliseconds(TIMEOUT_MS) + vesk_test::scaled_ms(3000));
 }
 
 TEST_F(QvlUtilTest, UnsizableRequestIsInvalidInputWithoutTraffic) {

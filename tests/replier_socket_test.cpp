@@ -179,6 +179,20 @@ TEST_F(ReplierSocketDeathTest, EmptyReplyFromSyncHandlerEndsTheDaemon) {
         "replier_socket.cpp:[0-9]+ Sending the reply failed: Invalid argument");
 }
 
+TEST_F(ReplierSocketDeathTest, ContextInAnUnknownStateEndsTheDaemon) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* sock = new replier_socket{};
+            replier_socket_init_sync(sock, url_.c_str(), reversing_handler);
+            // Every context waits for a request; whichever receives it finds the broken state.
+            for (replier_ctx& ctx : sock->contexts) ctx.state = 7;
+            Requester requester(url_);
+            (void)send_bytes_sync(requester.get(), {1}, 0);
+        },
+        "replier_socket.cpp:[0-9]+ Replier context in unknown state 7.");
+}
+
 TEST_F(ReplierSocketDeathTest, ListeningWhereNoFileCanBeMadeEndsTheDaemon) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string url = "ipc://" + dir_.path() + "/missing/daemon.ipc";

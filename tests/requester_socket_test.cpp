@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 
+#include "internal.h"
 #include "test_support.h"
 #include "transport_support.h"
 
@@ -86,8 +88,8 @@ TEST_F(RequesterHeldTest, LowestFreeSlotIsTakenAgain) {
     ASSERT_TRUE(held_.wait_for_arrivals(2));
     ASSERT_TRUE(held_.echo_oldest());
     ASSERT_TRUE(a.wait());
-    // The slot goes back to the pool just after the callback returns.
-    ASSERT_TRUE(wait_until([&] { return !requester.slots_in_use()[0]; }));
+    // The slot went back to the pool before the callback ran.
+    ASSERT_FALSE(requester.slots_in_use()[0]);
     EXPECT_EQ(static_cast<std::uint32_t>(REQUESTER_CTX_IDLE), requester.get()->contexts[0].state);
 
     send_bytes_async(requester.get(), {0xC}, &c);
@@ -244,6 +246,30 @@ TEST_F(RequesterSocketDeathTest, SeventeenthOutstandingRequestAborts) {
         "requester_socket.cpp:[0-9]+ Too many contexts.");
 }
 
+TEST_F(RequesterSocketDeathTest, CompletionInAnUnknownStateAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);
+            nng_aio* aio = requester.get()->contexts[0].aio;
+            requester.get()->contexts[0].state = 7;
+            nng_sleep_aio(0, aio);  // completes the slot's aio on an NNG thread
+            nng_aio_wait(aio);
+            std::this_thread::sleep_for(WAIT_LIMIT);
+        },
+        "requester_socket.cpp:[0-9]+ Request context in unknown state 7.");
+}
+
+TEST(PthreadCheckedDeathTest, AFailedLockCallNamesTheCallAndItsCause) {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    ASSERT_EQ(0, pthread_mutex_lock(&lock));
+    // A lock that is held refuses a second taker: a failure that no sanitizer calls misuse.
+    EXPECT_DEATH(
+        PTHREAD_CHECKED(pthread_mutex_trylock(&lock)),
+        "requester_socket_test.cpp:[0-9]+ pthread_mutex_trylock\\(&lock\\) failed: Device or resource busy");
+    EXPECT_EQ(0, pthread_mutex_unlock(&lock));
+}
+
 TEST_F(RequesterSocketDeathTest, TransportErrorOtherThanTimeOutOrCancelAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -256,6 +282,36 @@ TEST_F(RequesterSocketDeathTest, TransportErrorOtherThanTimeOutOrCancelAborts) {
             std::this_thread::sleep_for(WAIT_LIMIT);
         },
         "requester_socket.cpp:[0-9]+ Sending request failed with error: Object closed");
+}
+
+// The two invariants below guard the slots' own bookkeeping: every path that ends a request
+// sets its slot idle before releasing it, and a slot is released to the socket that holds it.
+// No failing call can break either (the fault-injection sweep fails every covered call and
+// never reaches them), so these tests break the bookkeeping itself, as corrupted memory would.
+TEST_F(RequesterSocketDeathTest, StartOnASlotThatIsNotIdleAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);
+            requester.get()->contexts[0].state = REQUESTER_CTX_RECEIVING;  // free, yet not idle
+            AsyncOutcome outcome;
+            send_bytes_async(requester.get(), {1}, &outcome);
+        },
+        "requester_socket.cpp:[0-9]+ Must be in IDLE state.");
+}
+
+TEST_F(RequesterSocketDeathTest, ReleaseToASocketWithoutTheSlotAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Requester requester(url_);
+            Requester other(dir_.ipc_url("other.ipc"));
+            requester.get()->contexts[0].owner = other.get();
+            // Offline: the request ends at once on this thread, which then releases the slot.
+            requester_socket_set_offline(requester.get());
+            (void)send_bytes_sync(requester.get(), {1}, 0);
+        },
+        "requester_socket.cpp:[0-9]+ Puttable context not found.");
 }
 
 }  // namespace

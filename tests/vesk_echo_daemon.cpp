@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+#ifdef VESK_NNG_HAS_INIT_PARAMETERS
+    // Up to 16 handlers at once, each on one of NNG's task threads, whatever the core count or
+    // the build's thread profile gives: said before the first NNG call, as NNG requires.
+    nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
+#endif
     // SIGTERM and SIGINT end the daemon with status 0; blocked before NNG starts its threads,
     // so that only sigwait below takes them.
     sigset_t stop;

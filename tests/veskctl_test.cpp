@@ -295,24 +295,30 @@ struct type_case {
     const char* result;
 };
 
-// Every type, mostly with members left to their defaults: each reply is of
-// the request's type and well-formed, whatever its result.
+// Every type, with the members that may not be NULL and few others: each
+// reply is of the request's type and well-formed, whatever its result.
 const std::vector<type_case> TYPE_CASES = {
     {"init", {"keyinput=hex:0102"}, "FAIL"},
     {"feature_available", {"feature=3"}, "FAIL"},
     {"store_secret", {"group=g", "secret=s"}, "SUCCESS"},
     {"generate_secret", {"len=0"}, "INVALID_INPUT"},
-    {"delete_secrets", {}, "SUCCESS"},
+    {"delete_secrets", {"handles="}, "SUCCESS"},
     {"get_list", {"matcher=*"}, "SUCCESS"},
     {"read_secret", {}, "INVALID_HANDLE"},
     {"get_info", {}, "INVALID_HANDLE"},
     {"ntlm_server",
      {"args.username=alice", "args.server_challenge=00112233-4455-6677-8899-aabbccddeeff"},
      "FAIL"},
-    {"http_digest_client", {"args.username=alice", "args.qop=auth"}, "FAIL"},
+    {"http_digest_client",
+     {"args.username=alice", "args.qop=auth", "args.realm=r", "args.method=GET", "args.uri=/",
+      "args.nonce=n"},
+     "FAIL"},
     {"import_blob", {"blob=hex:ff", "handles=00112233-4455-6677-8899-aabbccddeeff"}, "FAIL"},
     {"reset_database", {}, "FAIL"},
-    {"http_digest_server", {"args.response=r", "args.nonce=00112233-4455-6677-8899-aabbccddeeff"}, "FAIL"},
+    {"http_digest_server",
+     {"args.response=r", "args.nonce=00112233-4455-6677-8899-aabbccddeeff", "args.username=alice",
+      "args.realm=r", "args.method=GET", "args.uri=/"},
+     "FAIL"},
     {"export_blob", {"box_pw=pw"}, "FAIL"},
     {"dump_logs", {}, "SUCCESS"},
     {"keepalive", {}, "SUCCESS"},

@@ -3,6 +3,13 @@
 #ifndef VESKUTILS_H
 #define VESKUTILS_H
 
+/* The library's version, the same as its pkg-config file and CMake package
+ * give (a test holds them together). */
+#define VESKUTILS_VERSION_MAJOR 1
+#define VESKUTILS_VERSION_MINOR 0
+#define VESKUTILS_VERSION_PATCH 0
+#define VESKUTILS_VERSION "1.0.0"
+
 #include "veskutils/schema.h"
 #include "veskutils/log.h"
 #include "veskutils/msg_coding.h"

@@ -58,7 +58,7 @@ vesk_return send_request_common(requester_socket* sock, msg_request* request, ms
 }
 
 // The socket's raw callback: runs once per request on an NNG thread, or on the sending
-// thread once the socket is offline; the request slot stays taken until it returns.
+// thread once the socket is offline; the request slot is already free again when it runs.
 void async_reply_completion(requester_msg* reply, void* arg) {
     auto* pending = static_cast<pending_async_request*>(arg);
     // Without a reply (only once the socket is offline) the caller still hears of the end,

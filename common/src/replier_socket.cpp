@@ -1,16 +1,23 @@
 // Replier socket: 16 receive contexts over one NNG REP socket, each cycling receive -> handler -> reply.
 #include "veskutils/replier_socket.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
 #include <safe_str_lib.h>
 
 #include "internal.h"
+#include "veskutils/msg_coding.h"
 
 namespace {
 
@@ -18,16 +25,64 @@ namespace {
 constexpr mode_t SOCKET_FILE_MODE = 0666;
 // Room for "ipc" and its NUL, the bound of the scheme comparison.
 constexpr rsize_t SCHEME_CMP_MAX = 4;
+// "/proc/self/fd/" and a descriptor number.
+constexpr std::size_t PROC_FD_PATH_SIZE = 32;
+
+// What a context keeps beside the caller's storage, whose layout is ABI: the pipe its request
+// came on, so that a reply the peer never takes can close that peer's connection. It is the
+// argument of the context's aio; all sixteen are made at init and live as long as the socket.
+struct context_state {
+    replier_ctx* ctx;
+    std::atomic<std::uint32_t> request_pipe_id;
+};
+
+struct socket_state {
+    std::array<context_state, REPLIER_CONTEXT_COUNT> contexts;
+    socket_state* next;
+};
+
+// Every socket's state, reachable for the rest of the process as the socket is (leak checkers
+// then see it as held, not lost); the list only grows, one entry per init.
+std::atomic<socket_state*> g_socket_states{nullptr};
+
+socket_state* new_socket_state() {
+    auto* state = new (std::nothrow) socket_state{};
+    if (state == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    state->next = g_socket_states.load(std::memory_order_relaxed);
+    while (!g_socket_states.compare_exchange_weak(state->next, state, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+    return state;
+}
+
+void post_receive(replier_ctx* ctx) {
+    ctx->state = REPLIER_CTX_RECEIVING;
+    nng_aio_set_timeout(ctx->aio, NNG_DURATION_INFINITE);  // a request may take as long as it likes
+    nng_ctx_recv(ctx->ctx, ctx->aio);
+}
+
+// The reply waited on a peer that reads nothing: drop it and cut that peer off, so that the
+// context, and the others queued on the same connection, serve the next requests.
+void drop_untaken_reply(context_state* self) {
+    replier_ctx* ctx = self->ctx;
+    nng_msg* reply = nng_aio_get_msg(ctx->aio);
+    nng_aio_set_msg(ctx->aio, nullptr);
+    nng_msg_free(reply);
+    nng_pipe peer = NNG_PIPE_INITIALIZER;
+    peer.id = self->request_pipe_id.load(std::memory_order_relaxed);
+    (void)nng_pipe_close(peer);  // NNG_ENOENT: the peer is gone already, which is as good
+    VESK_LOG("A peer took no reply within %d ms; its connection is closed.", REPLIER_REPLY_TIMEOUT_MS);
+}
 
 // Runs on an NNG thread, except for the one direct call per context from init that
 // posts its first receive. No lock: a state is written before the operation it names
 // is started and read after that operation completed.
 void replier_ctx_callback(void* arg) {
-    auto* ctx = static_cast<replier_ctx*>(arg);
+    auto* self = static_cast<context_state*>(arg);
+    replier_ctx* ctx = self->ctx;
     switch (ctx->state) {
         case REPLIER_CTX_IDLE:
-            ctx->state = REPLIER_CTX_RECEIVING;
-            nng_ctx_recv(ctx->ctx, ctx->aio);
+            post_receive(ctx);
             return;
         case REPLIER_CTX_RECEIVING: {
             nng_msg* msg = nng_aio_get_msg(ctx->aio);
@@ -38,6 +93,7 @@ void replier_ctx_callback(void* arg) {
             }
             // The handler owns the message now; a later failed receive must not find it here.
             nng_aio_set_msg(ctx->aio, nullptr);
+            self->request_pipe_id.store(nng_pipe_id(nng_msg_get_pipe(msg)), std::memory_order_relaxed);
             replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
             replier_socket* owner = ctx->owner;
             if (owner->sync_handler != nullptr) {
@@ -50,13 +106,39 @@ void replier_ctx_callback(void* arg) {
             return;
         }
         case REPLIER_CTX_SENDING:
-            if (int rv = nng_aio_result(ctx->aio); rv != 0)
+            if (int rv = nng_aio_result(ctx->aio); rv == NNG_ETIMEDOUT)
+                drop_untaken_reply(self);
+            else if (rv != 0)
                 FAIL_FAST("Sending the reply failed: %s", nng_strerror(rv));
-            ctx->state = REPLIER_CTX_RECEIVING;
-            nng_ctx_recv(ctx->ctx, ctx->aio);
+            post_receive(ctx);
             return;
         default:
-            return;
+            // Only this file writes the state: another value means the context was overwritten.
+            FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(ctx->state));
+    }
+}
+
+// Sets the mode on the socket that the listen made, never on what a link at its path names:
+// where another user can write the socket's directory, a link renamed over the fresh socket
+// would otherwise hand that user any file of ours.
+void grant_socket_to_all(const char* path) {
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    int err = fd < 0 ? errno : (fstat(fd, &st) != 0 ? errno : 0);
+    if (err == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid())) {
+        (void)close(fd);
+        FAIL_FAST("Failed to change socket permissions: %s is not a socket of this user", path);
+    }
+    if (err == 0) {
+        // fchmod refuses an O_PATH descriptor; its /proc entry reaches the same inode.
+        char fd_path[PROC_FD_PATH_SIZE];
+        (void)std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+        if (chmod(fd_path, SOCKET_FILE_MODE) != 0) err = errno;
+    }
+    if (fd >= 0) (void)close(fd);
+    if (err != 0) {
+        char err_buf[vesk::ERROR_TEXT_SIZE];
+        FAIL_FAST("Failed to change socket permissions: %s", vesk::error_text(err, err_buf));
     }
 }
 
@@ -66,30 +148,31 @@ void grant_socket_file_to_all(const char* url) {
     if (int rv = nng_url_parse(&parsed, url); rv != 0)
         FAIL_FAST("Failed to change socket permissions: %s", nng_strerror(rv));
     int diff = 1;
-    int chmod_errno = 0;
-    if (strcmp_s(parsed->u_scheme, SCHEME_CMP_MAX, "ipc", &diff) == 0 && diff == 0) {
-        if (chmod(parsed->u_path, SOCKET_FILE_MODE) != 0) chmod_errno = errno;
-    }
+    const bool is_ipc = strcmp_s(parsed->u_scheme, SCHEME_CMP_MAX, "ipc", &diff) == 0 && diff == 0;
+    if (is_ipc) grant_socket_to_all(parsed->u_path);
     nng_url_free(parsed);
-    if (chmod_errno != 0) {
-        char err_buf[vesk::ERROR_TEXT_SIZE];
-        FAIL_FAST("Failed to change socket permissions: %s", vesk::error_text(chmod_errno, err_buf));
-    }
 }
 
 void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_rep0_open(&sock->socket); rv != 0)
         FAIL_FAST("Opening socket failed with error: %s", nng_strerror(rv));
+    // Before the listen, so that every connection has it: a longer frame closes its connection.
+    if (int rv = nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX); rv != 0)
+        FAIL_FAST("Bounding the request size failed: %s", nng_strerror(rv));
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));
     grant_socket_file_to_all(url);
-    for (replier_ctx& ctx : sock->contexts) {
+    socket_state* states = new_socket_state();
+    for (std::size_t i = 0; i < REPLIER_CONTEXT_COUNT; ++i) {
+        replier_ctx& ctx = sock->contexts[i];
+        context_state& state = states->contexts[i];
+        state.ctx = &ctx;
         ctx.owner = sock;
         if (int rv = nng_ctx_open(&ctx.ctx, sock->socket); rv != 0)
             FAIL_FAST("Creating context failed: %s", nng_strerror(rv));
-        if (int rv = nng_aio_alloc(&ctx.aio, replier_ctx_callback, &ctx); rv != 0)
+        if (int rv = nng_aio_alloc(&ctx.aio, replier_ctx_callback, &state); rv != 0)
             FAIL_FAST("Creating aio failed: %s\n", nng_strerror(rv));
-        replier_ctx_callback(&ctx);
+        replier_ctx_callback(&state);
     }
 }
 
@@ -122,6 +205,7 @@ void replier_socket_msg_free(replier_msg* m) {
 // Any thread, once per request delivered on `ctx`.
 void replier_socket_msg_send_reply(replier_ctx* ctx, const replier_msg* reply) {
     ctx->state = REPLIER_CTX_SENDING;
+    nng_aio_set_timeout(ctx->aio, REPLIER_REPLY_TIMEOUT_MS);
     nng_aio_set_msg(ctx->aio, reply->transport_msg);
     nng_ctx_send(ctx->ctx, ctx->aio);
 }

@@ -9,6 +9,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "internal.h"
+#include "veskutils/msg_coding.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ void requester_ctx_callback(void* arg);
 
 // Takes the pool lock.
 requester_ctx* requester_ctx_acquire(requester_socket* sock) {
-    pthread_mutex_lock(&sock->pool_lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&sock->pool_lock));
     for (requester_ctx& ctx : sock->contexts) {
         if (!ctx.in_use) {
             ctx.in_use = 1;
-            pthread_mutex_unlock(&sock->pool_lock);
+            PTHREAD_CHECKED(pthread_mutex_unlock(&sock->pool_lock));
             return &ctx;
         }
     }
@@ -33,11 +34,11 @@ requester_ctx* requester_ctx_acquire(requester_socket* sock) {
 // Takes the owner's pool lock; may run on an NNG thread (after an asynchronous callback).
 void requester_ctx_release(requester_ctx* ctx) {
     requester_socket* sock = ctx->owner;
-    pthread_mutex_lock(&sock->pool_lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&sock->pool_lock));
     for (requester_ctx& entry : sock->contexts) {
         if (entry.aio == ctx->aio) {
             entry.in_use = 0;
-            pthread_mutex_unlock(&sock->pool_lock);
+            PTHREAD_CHECKED(pthread_mutex_unlock(&sock->pool_lock));
             return;
         }
     }
@@ -46,10 +47,10 @@ void requester_ctx_release(requester_ctx* ctx) {
 
 // Runs on an NNG thread, or on the sending thread for an offline socket (see complete_refused).
 void sync_completion(requester_ctx* ctx) {
-    pthread_mutex_lock(&ctx->sync_lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&ctx->sync_lock));
     ctx->done = 1;
-    pthread_cond_signal(&ctx->sync_cond);
-    pthread_mutex_unlock(&ctx->sync_lock);
+    PTHREAD_CHECKED(pthread_cond_signal(&ctx->sync_cond));
+    PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->sync_lock));
 }
 
 // Runs on an NNG thread, or on the sending thread for an offline socket; takes the pool lock.
@@ -81,9 +82,9 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     ctx->on_complete = on_complete;
     nng_aio_set_timeout(ctx->aio, timeout_ms == 0 ? NNG_DURATION_INFINITE : timeout_ms);
 
-    pthread_mutex_lock(&ctx->lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&ctx->lock));
     if (ctx->offline) {
-        pthread_mutex_unlock(&ctx->lock);
+        PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->lock));
         // The request passed to the socket, which will never send it.
         nng_msg_free(request->transport_msg);
         ctx->reply = requester_msg{nullptr, 0, 1, nullptr};
@@ -93,7 +94,7 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     ctx->state = REQUESTER_CTX_SENDING;
     nng_aio_set_msg(ctx->aio, request->transport_msg);
     nng_ctx_send(ctx->ctx, ctx->aio);
-    pthread_mutex_unlock(&ctx->lock);
+    PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->lock));
 }
 
 // Runs on an NNG thread. True when the phase just ended also ended the request.
@@ -124,11 +125,11 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
 // starts after it is cancelled here: without a time-out it would otherwise wait for good.
 // Cancelling rather than skipping the receive lets NNG retire the request on the context.
 void start_receive(requester_ctx* ctx) {
-    pthread_mutex_lock(&ctx->lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&ctx->lock));
     ctx->state = REQUESTER_CTX_RECEIVING;
     nng_ctx_recv(ctx->ctx, ctx->aio);
     if (ctx->offline) nng_aio_cancel(ctx->aio);
-    pthread_mutex_unlock(&ctx->lock);
+    PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->lock));
 }
 
 // Runs on an NNG thread each time an operation on the context's aio ends.
@@ -150,7 +151,8 @@ void requester_ctx_callback(void* arg) {
             VESK_LOG("IDLE is not a valid state here.");
             return;
         default:
-            return;
+            // Only this file writes the state: another value means the slot was overwritten.
+            FAIL_FAST("Request context in unknown state %u.", static_cast<unsigned>(ctx->state));
     }
 }
 
@@ -179,6 +181,12 @@ int requester_socket_init(requester_socket* sock, const char* url) {
         VESK_LOG("Cannot open socket: %s", nng_strerror(rv));
         return rv;
     }
+    // Before the dial, so that the connection has it: a longer reply closes the connection.
+    if (int rv = nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX); rv != 0) {
+        VESK_LOG("Cannot bound the reply size: %s", nng_strerror(rv));
+        (void)nng_close(sock->socket);
+        return rv;
+    }
     // Non-blocking: init succeeds before the daemon listens, NNG connects in the background.
     if (int rv = nng_dial(sock->socket, url, nullptr, NNG_FLAG_NONBLOCK); rv != 0) {
         VESK_LOG("Could not connect to %s: %s", url, nng_strerror(rv));
@@ -196,16 +204,16 @@ int requester_socket_init(requester_socket* sock, const char* url) {
 }
 
 void requester_socket_set_offline(requester_socket* sock) {
-    pthread_mutex_lock(&sock->pool_lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&sock->pool_lock));
     for (requester_ctx& ctx : sock->contexts) {
-        pthread_mutex_lock(&ctx.lock);
+        PTHREAD_CHECKED(pthread_mutex_lock(&ctx.lock));
         ctx.offline = 1;  // before the cancel: a request is either refused or cancelled
         // NNG runs the cancelled completion later on a worker thread, never inside this
         // call; an asynchronous completion takes the pool lock held here.
         nng_aio_cancel(ctx.aio);
-        pthread_mutex_unlock(&ctx.lock);
+        PTHREAD_CHECKED(pthread_mutex_unlock(&ctx.lock));
     }
-    pthread_mutex_unlock(&sock->pool_lock);
+    PTHREAD_CHECKED(pthread_mutex_unlock(&sock->pool_lock));
 }
 
 void requester_socket_msg_alloc_mem(std::uint32_t size, requester_msg* msg) {
@@ -223,11 +231,11 @@ void requester_socket_msg_free(requester_msg* msg) {
 void requester_socket_msg_send_sync(requester_socket* sock, requester_msg* request, requester_msg* reply,
                                     std::int32_t timeout_ms) {
     requester_ctx* ctx = requester_ctx_acquire(sock);
-    pthread_mutex_lock(&ctx->sync_lock);
+    PTHREAD_CHECKED(pthread_mutex_lock(&ctx->sync_lock));
     ctx->done = 0;
     requester_ctx_start(ctx, request, sync_completion, timeout_ms);
-    while (!ctx->done) pthread_cond_wait(&ctx->sync_cond, &ctx->sync_lock);
-    pthread_mutex_unlock(&ctx->sync_lock);
+    while (!ctx->done) PTHREAD_CHECKED(pthread_cond_wait(&ctx->sync_cond, &ctx->sync_lock));
+    PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->sync_lock));
     *reply = ctx->reply;
     requester_ctx_release(ctx);
 }

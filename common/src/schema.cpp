@@ -662,22 +662,23 @@ constexpr bool names_match(const char* a, const char* b) {
     return a == nullptr || b == nullptr ? a == b : std::string_view(a) == std::string_view(b);
 }
 
-// Every record lies in the span of the type it names, and each span ends in a LAST record.
+constexpr vesk::schema_walk::table TABLE = {vesk::schema_table, vesk::SCHEMA_RECORD_COUNT};
+
+// The walker, going from type to type, finds each type where its span says, and every record of
+// a span names the span's type: a miscounted type, or two run together, fails here.
 constexpr bool spans_match_records() {
     constexpr std::size_t n = std::size(TYPE_SPANS);
     if (TYPE_SPANS[0].first != 1) return false;
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t end = i + 1 < n ? TYPE_SPANS[i + 1].first : TABLE_END;
         if (end <= TYPE_SPANS[i].first) return false;
+        if (vesk::schema_walk::type_extent(TABLE, TYPE_SPANS[i].first) != end - TYPE_SPANS[i].first)
+            return false;
         for (uint32_t number = TYPE_SPANS[i].first; number < end; ++number) {
             const schema_record& r = at(number);
             if (!names_match(r.type_name, TYPE_SPANS[i].name)) return false;
             if (is_program(r) != (TYPE_SPANS[i].name == nullptr)) return false;
-            // A terminator closes its type: one in the middle means two types were run together.
-            if (!is_program(r) && number + 1 < end && std::string_view(r.member_name) == "__struct_padding")
-                return false;
         }
-        if ((at(end - 1).flags & SCHEMA_FLAG_LAST) == 0) return false;
     }
     return true;
 }
@@ -704,6 +705,9 @@ constexpr bool references_resolve() {
 static_assert(std::size(vesk::schema_table) == vesk::SCHEMA_RECORD_COUNT);
 static_assert(spans_match_records(), "a type's record count does not match its records");
 static_assert(references_resolve(), "a type or program reference misses the start of its target");
+// An envelope, an operation record, its argument record and a blob in it.
+static_assert(vesk::schema_walk::nesting_depth(TABLE, TYPE_REQUEST) == 4 &&
+              vesk::schema_walk::nesting_depth(TABLE, TYPE_REPLY) == 4);
 // A union has one alternative per comparison of its program.
 static_assert(TYPE_REQUEST_DATA + MSG_TYPE_COUNT == PROGRAM_REPLY_CASES &&
               TYPE_REPLY_DATA + MSG_TYPE_COUNT == TYPE_RETURN);

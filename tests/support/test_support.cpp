@@ -1,6 +1,7 @@
 // Helpers shared by the test programs.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 
 namespace vesk_test {
 
@@ -34,6 +39,39 @@ TempDir::~TempDir() {
 
 namespace {
 
+// The folders of this checkout and its build, where they lie under /tmp: the programs that a
+// test with a private /tmp starts must still be found there.
+std::vector<std::string> tree_paths_under_tmp() {
+    std::vector<std::string> paths;
+    for (const char* var : {"VESK_TEST_BINARY_DIR", "VESK_SOURCE_DIR"}) {
+        const char* value = std::getenv(var);  // NOLINT(concurrency-mt-unsafe): read-only here
+        if (value == nullptr) continue;
+        std::error_code ec;
+        std::string path = std::filesystem::weakly_canonical(value, ec).string();
+        if (!ec && path.starts_with("/tmp/")) paths.push_back(path.substr(std::strlen("/tmp/")));
+    }
+    return paths;
+}
+
+}  // namespace
+
+bool mount_tmpfs_on_tmp(const char* options) {
+    const std::vector<std::string> trees = tree_paths_under_tmp();
+    const int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = old_tmp >= 0 && mount("tmpfs", "/tmp", "tmpfs", 0, options) == 0;
+    for (const std::string& rel : trees) {
+        if (!ok) break;
+        std::error_code ec;
+        std::filesystem::create_directories("/tmp/" + rel, ec);
+        const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + rel;
+        ok = !ec && mount(from.c_str(), ("/tmp/" + rel).c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (old_tmp >= 0) close(old_tmp);
+    return ok;
+}
+
+namespace {
+
 // Exit code of a child that could not get its private /tmp.
 constexpr int SKIP_EXIT = 77;
 
@@ -47,8 +85,7 @@ int private_tmp_or_skip() {
                      std::strerror(errno));
         return SKIP_EXIT;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mount_tmpfs_on_tmp("mode=1777")) {
         std::fprintf(stderr, "cannot mount a private /tmp: %s", std::strerror(errno));
         return SKIP_EXIT;
     }
@@ -110,6 +147,67 @@ std::string ring_path_of(pid_t pid) {
     vesk::log_file_path(own);
     std::string path = own;
     return path.substr(0, path.rfind('-') + 1) + std::to_string(pid);
+}
+
+bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
+                     off_t size) {
+    std::string bytes(vesk::RING_SIZE, '\0');
+    for (std::size_t k = 0; k < slots.size() && k < vesk::RING_SLOT_COUNT; ++k)
+        bytes.replace(k * vesk::RING_LINE_SIZE, std::min(slots[k].size(), vesk::RING_LINE_SIZE), slots[k]);
+    bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ftruncate(fd, size) == 0 && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && ok;
+}
+
+const std::string GOOD_RING_TEXT =
+    "good line\n\x1b[31mred\n\x07"
+    "bell \xc2\x9b csi \xc3\xa9\n";
+
+namespace {
+
+struct forged_ring {
+    const char* name;
+    uid_t owner;
+    off_t size;
+};
+constexpr uid_t NOBODY_UID = 65534;
+constexpr auto RING_BYTES = static_cast<off_t>(vesk::RING_SIZE);
+const forged_ring FORGED_RINGS[] = {
+    {"forged-12", NOBODY_UID, RING_BYTES},
+    {"short-13", 0, RING_BYTES - 1},
+    {"long-14", 0, RING_BYTES + static_cast<off_t>(vesk::RING_LINE_SIZE)},
+    {"huge-15", 0, off_t{1} << 40},  // sparse: would take minutes to read
+    {"x ]\n[ veskctl-4242", 0, RING_BYTES},
+    {"\x1b[2Jclear-16", 0, RING_BYTES},
+    {"nopid", 0, RING_BYTES},
+    {"app-0", 0, RING_BYTES},
+    {"app-017", 0, RING_BYTES},
+    {"app-99999999999", 0, RING_BYTES},
+    {"-18", 0, RING_BYTES},
+};
+
+}  // namespace
+
+bool plant_forged_rings() {
+    if (mkdir("/tmp/vesklogs", 0755) != 0) return false;
+    std::vector<std::string> good;
+    for (std::size_t at = 0, end = 0; at < GOOD_RING_TEXT.size(); at = end) {
+        end = GOOD_RING_TEXT.find('\n', at) + 1;
+        good.push_back(GOOD_RING_TEXT.substr(at, end - at));
+    }
+    if (!write_ring_file("/tmp/vesklogs/good-11", good, 0644)) return false;
+    for (const forged_ring& f : FORGED_RINGS) {
+        const std::string path = std::string("/tmp/vesklogs/") + f.name;
+        if (!write_ring_file(path, {"forged line\n"}, 0644, f.size) ||
+            chown(path.c_str(), f.owner, f.owner) != 0) {
+            std::fprintf(stderr, "cannot plant %s\n", f.name);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string read_file(const std::string& path) {

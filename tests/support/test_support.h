@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -46,8 +47,27 @@ ChildResult run_child(const std::function<int()>& body);
 // are unavailable (no permission, or a multithreaded emulator such as qemu-user).
 ChildResult run_child_with_private_tmp(const std::function<int()>& body);
 
+// Mounts an empty tmpfs with `options` on /tmp (in a mount namespace the caller has made its
+// own) and binds this checkout and its build back in where they lay under /tmp, so that the
+// programs a test starts are still found. False, with errno set, when a mount fails.
+bool mount_tmpfs_on_tmp(const char* options);
+
 // The ring file path of process `pid` of this executable (log_file_path with another pid).
 std::string ring_path_of(pid_t pid);
+
+// Writes a file in the form of a ring: slot k holds slots[k] (empty: never written), zero-padded
+// to 256 bytes; the file is cut (or sparsely extended) to `size` bytes, 32 KiB by default. Made
+// fresh (O_EXCL) with `mode`; false when any step fails.
+bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
+                     off_t size = 32768);
+
+// Makes "/tmp/vesklogs" (0755) and plants in it the ring file "good-11" of this user, holding
+// GOOD_RING_TEXT, and files that are no ring file of this user or root, each holding "forged
+// line": another user's, too short, too long, a sparse 1 TiB one, and names of no ring (a line
+// feed, escape codes, no pid, a pid of 0 or with a leading zero, no executable name). Needs root.
+bool plant_forged_rings();
+// Its lines hold control codes as they stand: a printer must escape them.
+extern const std::string GOOD_RING_TEXT;
 
 // The whole content of the file at `path` (empty when it cannot be read). Ring files are mode
 // 0200, so a reader that is not exempt from permission checks makes its own file readable first.

@@ -7,6 +7,7 @@
 
 #include <nng/nng.h>
 
+#include "emulation.h"
 #include "veskutils/msg_coding.h"
 
 namespace vesk_test {
@@ -21,7 +22,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // The NNG sockets themselves stay open: they keep no pointer into the storage once the
-// aios are gone, and nng_close of a socket with busy contexts can hang in NNG 1.5.2.
+// aios are gone, and nng_close of a socket with busy contexts can hang, in NNG 1.12.0 as in
+// 1.5.2 (closing both here makes the held-request tests wait for good).
 void close_requester(requester_socket* sock) {
     // Stopping an aio cancels what is in flight and waits for its callback, so no NNG
     // thread is left inside the storage. (Freeing alone would end it as closed, which the
@@ -37,6 +39,10 @@ void close_requester(requester_socket* sock) {
 }
 
 void close_replier(replier_socket* sock) {
+    // A reply still on its way out would end cancelled, which the replier takes as fatal, and
+    // a peer that went offline may still have had some due. Nothing outside the replier sees a
+    // send complete (its states are the NNG threads' own), so the last ones get a moment.
+    std::this_thread::sleep_for(scaled_ms(50));
     // Each posted receive ends cancelled ("Request receive failed." once per context).
     for (replier_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
     for (replier_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);

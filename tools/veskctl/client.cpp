@@ -8,8 +8,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
+#include <sstream>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace veskctl {
@@ -37,11 +47,6 @@ vesk_return send_keepalive(requester_socket* sock, std::int32_t timeout_ms) {
     return r;
 }
 
-std::string no_reply_text(const client_options& options) {
-    if (options.timeout_ms == 0) return "no reply from " + options.url;
-    return "no reply from " + options.url + " within " + std::to_string(options.timeout_ms) + " ms";
-}
-
 void print_summary(const client_options& options, std::uint32_t sent, std::vector<double> rtts_ms,
                    std::uint32_t refused) {
     const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
@@ -58,12 +63,74 @@ void print_summary(const client_options& options, std::uint32_t sent, std::vecto
         rtts_ms.back(), rtts_ms[p99_index]);
 }
 
+constexpr std::string_view IPC_SCHEME = "ipc://";
+// A keepalive of `wait` lasts at most this long, so that a daemon that took the
+// connection and then died is asked again.
+constexpr std::int32_t WAIT_ATTEMPT_MS = 1000;
+// The least pause between two keepalives of `wait` that ended early (refused
+// at once by an offline socket, say).
+constexpr auto WAIT_RETRY_PAUSE = std::chrono::milliseconds(50);
+
 void on_link_failure() {
     // Runs on the watchdog thread; the main thread waits for this signal.
     (void)kill(getpid(), LINK_FAILED_SIGNAL);
 }
 
 }  // namespace
+
+// The socket file's path of an ipc:// endpoint; nullopt for other transports.
+std::optional<std::string> ipc_path(const std::string& url) {
+    if (!std::string_view(url).starts_with(IPC_SCHEME)) return std::nullopt;
+    return url.substr(IPC_SCHEME.size());
+}
+
+// Why a connection to the socket file at `path` fails, or empty when something
+// listens there. The probe connects and closes at once: the daemon sees a peer
+// that leaves before it speaks.
+std::string probe_socket_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return "no socket file " + path + ": the daemon is not running, or listens elsewhere";
+        return "cannot see the socket file " + path + ": " + error_text(errno);
+    }
+    if (!S_ISSOCK(st.st_mode)) return path + " is not a socket";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "";  // too long to probe: NNG said what it could
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    const int rv = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    (void)close(fd);
+    // EAGAIN: a listener whose queue of connections is full, which is still a listener.
+    if (rv == 0 || err == EAGAIN) return "";
+    if (err == ECONNREFUSED)
+        return "nobody listens on " + path +
+               ": the socket file is left from a daemon that is no longer running";
+    if (err == EACCES || err == EPERM) return "no permission to connect to " + path;
+    return "cannot connect to " + path + ": " + error_text(err);
+}
+
+void flag_relative_endpoint(const std::string& url) {
+    const std::optional<std::string> path = ipc_path(url);
+    if (!path || path->empty() || path->front() == '/') return;
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    warn(
+        "veskctl: %s names a path relative to the current directory (%s); an absolute path is "
+        "written ipc:///...\n",
+        url.c_str(), ec ? path->c_str() : (here / *path).c_str());
+}
+
+std::string no_reply_text(const client_options& options) {
+    if (const std::optional<std::string> path = ipc_path(options.url)) {
+        if (std::string cause = probe_socket_file(*path); !cause.empty()) return cause;
+    }
+    if (options.timeout_ms == 0) return "no reply from " + options.url;
+    return "no answer from " + options.url + " within " + std::to_string(options.timeout_ms) + " ms";
+}
 
 requester_socket* open_requester(const std::string& url, int* exit_code) {
     const int rv = requester_socket_init(&g_requester, url.c_str());
@@ -98,7 +165,8 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
                 log_strerror(r.result));
         }
         (void)std::fflush(stdout);
-        if (seq < count && interval_ms > 0) (void)usleep(static_cast<useconds_t>(interval_ms) * 1000);
+        if (seq < count && interval_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
     const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
     print_summary(options, count, std::move(rtts_ms), refused);
@@ -107,7 +175,7 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
 }
 
 int run_send(const client_options& options, const std::string& type,
-             const std::vector<std::string>& assignments, bool is_json) {
+             const std::vector<std::string>& assignments, const std::string& json_input, bool is_json) {
     if (message_types().empty()) return EXIT_USAGE;
     const message_type* t = find_message_type(type);
     if (t == nullptr) {
@@ -120,7 +188,21 @@ int run_send(const client_options& options, const std::string& type,
         arena memory;  // what the request points to, wiped once it is sent
         msg_request request{};
         std::string error;
-        if (!build_request(*t, assignments, memory, &request, &error)) {
+        std::vector<std::string> members;
+        if (!json_input.empty()) {
+            std::string text = json_input;
+            if (json_input == "-") {
+                std::ostringstream in;
+                in << std::cin.rdbuf();
+                text = in.str();
+            }
+            if (!json_assignments(text, &members, &error)) {
+                warn("veskctl send: %s\n", error.c_str());
+                return EXIT_USAGE;
+            }
+        }
+        members.insert(members.end(), assignments.begin(), assignments.end());
+        if (!build_request(*t, members, memory, &request, &error)) {
             warn("veskctl send: %s\n", error.c_str());
             return EXIT_USAGE;
         }
@@ -179,6 +261,36 @@ int run_describe(const std::string& type) {
     return EXIT_OK;
 }
 
+int run_wait(const client_options& options, std::int32_t wait_ms) {
+    int exit_code = EXIT_OK;
+    requester_socket* sock = open_requester(options.url, &exit_code);
+    if (sock == nullptr) return exit_code;
+    // The dial goes on in the background: a daemon that starts later is found.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
+        if (left <= 0) break;
+        std::int64_t attempt_ms = std::min<std::int64_t>(left, WAIT_ATTEMPT_MS);
+        if (options.timeout_ms > 0) attempt_ms = std::min<std::int64_t>(attempt_ms, options.timeout_ms);
+        const vesk_return r = send_keepalive(sock, static_cast<std::int32_t>(attempt_ms));
+        if (r.result == SUCCESS) {
+            say("%s answers\n", options.url.c_str());
+            return EXIT_OK;
+        }
+        if (r.result != CONNECTION_FAILED) {
+            warn("veskctl wait: %s answers, but refuses the keepalive: %s\n", options.url.c_str(),
+                 log_strerror(r.result));
+            return EXIT_DAEMON_REFUSED;
+        }
+        if (elapsed_ms(start) < attempt_ms) std::this_thread::sleep_for(WAIT_RETRY_PAUSE);
+    }
+    client_options waited = options;
+    waited.timeout_ms = wait_ms;
+    warn("veskctl wait: %s\n", no_reply_text(waited).c_str());
+    return EXIT_NO_CONNECTION;
+}
+
 int run_watch(const client_options& options, std::uint32_t period_ms) {
     // Blocked before any thread exists, so that every thread inherits the
     // mask and only sigwait below takes these signals.
@@ -199,7 +311,9 @@ int run_watch(const client_options& options, std::uint32_t period_ms) {
     // first turns a missing daemon into an exit status instead.
     const vesk_return first = send_keepalive(sock, period);
     if (first.result == CONNECTION_FAILED) {
-        warn("veskctl watch: no reply from %s within %u ms\n", options.url.c_str(), period_ms);
+        client_options watched = options;
+        watched.timeout_ms = period;
+        warn("veskctl watch: %s\n", no_reply_text(watched).c_str());
         return EXIT_NO_CONNECTION;
     }
     if (first.result != SUCCESS) {

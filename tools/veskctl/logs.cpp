@@ -1,116 +1,139 @@
-// `veskctl logs`: the dump of every process's ring file, as gathered or
-// merged into one timeline by the lines' monotonic stamps.
+// `veskctl logs`: the ring files of the processes on this machine, one section each or merged
+// into one timeline by the lines' monotonic stamps. The files are read only through the
+// library's checked ring reading, and what they hold is printed with control codes escaped:
+// anybody may have planted things in /tmp, and root reads them on a terminal.
 #include "veskctl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <optional>
+#include <map>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
-#include "internal.h"
+#include "log_ring.h"
+#include "veskutils_tool.h"
 
 namespace veskctl {
 namespace {
 
-constexpr std::string_view SEPARATOR = "--------------------";
-constexpr std::uint64_t MICROS_PER_SECOND = 1000000;
-constexpr std::size_t MICROS_DIGITS = 6;
-// The ring file's layout: 128 slots of one 256-byte line each.
-constexpr std::size_t RING_SLOT_LEN = 256;
-constexpr std::size_t RING_SLOTS = 128;
+// Sections printed without --all or --pid: the running processes' rings and the newest others.
+constexpr std::size_t DEFAULT_FILE_LIMIT = 16;
+// How often --follow reads the rings again.
+constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(500);
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+constexpr unsigned char DELETE_CHAR = 0x7f;
+constexpr unsigned char C1_LEAD = 0xc2;  // U+0080..U+00BF in UTF-8
+constexpr unsigned char C1_LAST = 0x9f;  // the second byte of U+009F, the last C1 control
+constexpr unsigned char CONTINUATION_MASK = 0xc0;
+constexpr unsigned char CONTINUATION = 0x80;
+constexpr int HEX_SHIFT = 4;
+constexpr unsigned char LOW_NIBBLE = 0x0f;
 
 struct section {
     std::string name;
     std::vector<std::string> lines;
 };
 
-// The dump's layout: per file "[ name ]", its lines, then the separator.
-std::vector<section> parse_dump(std::string_view text) {
-    std::vector<section> sections;
-    bool is_inside = false;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!is_inside && line.starts_with("[ ") && line.ends_with(" ]")) {
-            sections.push_back({std::string(line.substr(2, line.size() - 4)), {}});
-            is_inside = true;
-        } else if (is_inside && line == SEPARATOR) {
-            is_inside = false;
-        } else if (is_inside) {
-            sections.back().lines.emplace_back(line);
+// A ring file before it is read: what orders the sections.
+struct candidate {
+    vesk::ring_listing_entry entry;
+    bool is_running;
+    timespec mtime;
+};
+
+bool is_continuation(std::string_view text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & CONTINUATION_MASK) == CONTINUATION;
+}
+
+// Length of the well-formed UTF-8 sequence at `at` (no overlong form, no surrogate, nothing
+// beyond U+10FFFF); 0 when there is none.
+std::size_t utf8_len(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        len = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        len = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        len = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (at + 1 >= text.size()) return 0;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!is_continuation(text, at + i)) return 0;
+    }
+    return len;
+}
+
+// `text` with every byte that a terminal could take for a command written as "\xNN": C0
+// controls but the tab, DEL, C1 controls (raw or UTF-8), and bytes of no valid UTF-8 sequence.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte >= FIRST_PRINTABLE && byte < DELETE_CHAR) || byte == '\t') {
+            out.push_back(text[at++]);
+            continue;
         }
-    }
-    return sections;
-}
-
-// "%08lu.%06lu " at the start of a line, in microseconds.
-std::optional<std::uint64_t> monotonic_stamp(std::string_view line) {
-    const std::size_t dot = line.find('.');
-    if (dot == 0 || dot == std::string_view::npos || line.size() < dot + 1 + MICROS_DIGITS)
-        return std::nullopt;
-    std::uint64_t seconds = 0;
-    std::uint64_t micros = 0;
-    for (std::size_t i = 0; i < dot; ++i) {
-        if (line[i] < '0' || line[i] > '9' || seconds > UINT64_MAX / 10 / MICROS_PER_SECOND)
-            return std::nullopt;
-        seconds = seconds * 10 + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    for (std::size_t i = dot + 1; i < dot + 1 + MICROS_DIGITS; ++i) {
-        if (line[i] < '0' || line[i] > '9') return std::nullopt;
-        micros = micros * 10 + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    return seconds * MICROS_PER_SECOND + micros;
-}
-
-bool is_wanted(std::string_view name, const std::vector<int>& pids) {
-    return std::any_of(pids.begin(), pids.end(),
-                       [&](int pid) { return name.ends_with("-" + std::to_string(pid)); });
-}
-
-// The ring files of the processes in `pids`, read slot by slot as the dump
-// reads them. The dump itself cannot serve here: it stops at 128 KiB over
-// all files, so on a busy machine the files asked for may lie beyond it.
-[[nodiscard]] bool read_rings(const std::vector<int>& pids, std::vector<section>* sections) {
-    char path[vesk::LOG_PATH_SIZE] = {};
-    vesk::log_file_path(path);
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir, ec)) {
-        // Links are skipped, as in the dump.
-        const std::string name = e.path().filename().string();
-        std::error_code status_ec;
-        if (e.symlink_status(status_ec).type() == std::filesystem::file_type::regular &&
-            is_wanted(name, pids))
-            names.push_back(name);
-    }
-    if (ec) {
-        warn("veskctl logs: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
-        return false;
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::FILE* f = std::fopen((dir / name).c_str(), "r");
-        if (f == nullptr) continue;  // not readable by us, as in the dump
-        section s{name, {}};
-        char slot[RING_SLOT_LEN];
-        for (std::size_t i = 0; i < RING_SLOTS && std::fread(slot, 1, sizeof slot, f) == sizeof slot; ++i) {
-            const std::size_t len = strnlen(slot, sizeof slot);
-            if (len == 0 || len == sizeof slot) continue;  // never written, or no NUL
-            std::string_view line(slot, len);
-            if (line.ends_with('\n')) line.remove_suffix(1);
-            s.lines.emplace_back(line);
+        const std::size_t len = utf8_len(text, at);
+        const bool is_c1 = len == 2 && byte == C1_LEAD && static_cast<unsigned char>(text[at + 1]) <= C1_LAST;
+        if (len > 0 && !is_c1) {
+            out.append(text.substr(at, len));
+            at += len;
+            continue;
         }
-        (void)std::fclose(f);
-        sections->push_back(std::move(s));
+        out += "\\x";
+        out.push_back(HEX_DIGITS[byte >> HEX_SHIFT]);
+        out.push_back(HEX_DIGITS[byte & LOW_NIBBLE]);
+        ++at;
     }
-    return true;
+    return out;
+}
+
+bool is_newer(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Running processes' rings first, then the others; newest first within each.
+bool comes_first(const candidate& a, const candidate& b) {
+    if (a.is_running != b.is_running) return a.is_running;
+    if (a.mtime.tv_sec != b.mtime.tv_sec || a.mtime.tv_nsec != b.mtime.tv_nsec)
+        return is_newer(a.mtime, b.mtime);
+    return a.entry.name < b.entry.name;
+}
+
+// The ring files of `dir_fd` (of the processes in `pids`, when given) that pass the reader's
+// checks, in the order in which they are shown.
+std::vector<candidate> ring_candidates(int dir_fd, const std::vector<int>& pids) {
+    std::vector<vesk::ring_listing_entry> names;
+    std::vector<candidate> found;
+    if (!vesk::list_ring_names(dir_fd, &names)) return found;
+    for (vesk::ring_listing_entry& entry : names) {
+        if (!pids.empty() && std::find(pids.begin(), pids.end(), entry.parts.pid) == pids.end()) continue;
+        timespec mtime = {};
+        const int fd = vesk::open_ring_for_reading(dir_fd, entry.name.c_str(), &mtime);
+        if (fd < 0) continue;  // not a ring file, or not readable by us: left out, as in the dump
+        (void)close(fd);
+        const bool is_running = vesk::is_ring_process_running(entry.name.c_str(), entry.parts);
+        found.push_back({std::move(entry), is_running, mtime});
+    }
+    std::sort(found.begin(), found.end(), comes_first);
+    return found;
 }
 
 // "SECONDS[.FRACTION]" of the monotonic clock, as the lines carry it.
@@ -118,19 +141,21 @@ std::optional<std::uint64_t> parse_since(std::string_view text) {
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     std::string fraction(dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1));
-    if (whole.empty() || fraction.size() > MICROS_DIGITS) return std::nullopt;
-    fraction.resize(MICROS_DIGITS, '0');
-    return monotonic_stamp(std::string(whole) + "." + fraction);
+    if (whole.empty() || fraction.size() > vesk::RING_MONO_MICRO_DIGITS) return std::nullopt;
+    fraction.resize(vesk::RING_MONO_MICRO_DIGITS, '0');
+    std::uint64_t stamp_us = 0;
+    if (!vesk::ring_line_stamp_us(std::string(whole) + "." + fraction, &stamp_us)) return std::nullopt;
+    return stamp_us;
 }
 
-// Keeps the lines stamped at or after `since_us`; a line without a stamp
-// goes with the one before it.
+// Keeps the lines stamped at or after `since_us`; a line without a stamp goes with the one
+// before it.
 void drop_lines_before(std::vector<section>* sections, std::uint64_t since_us) {
     for (section& s : *sections) {
         std::vector<std::string> kept;
         std::uint64_t last = 0;
         for (std::string& line : s.lines) {
-            last = monotonic_stamp(line).value_or(last);
+            (void)vesk::ring_line_stamp_us(line, &last);  // keeps `last` when there is none
             if (last >= since_us) kept.push_back(std::move(line));
         }
         s.lines = std::move(kept);
@@ -140,33 +165,114 @@ void drop_lines_before(std::vector<section>* sections, std::uint64_t since_us) {
 struct stamped_line {
     std::uint64_t stamp_us;
     const std::string* name;
-    std::string_view text;
+    const std::string* text;
 };
 
-void print_merged(const std::vector<const section*>& sections) {
+void print_merged(const std::vector<section>& sections) {
     std::vector<stamped_line> lines;
     std::size_t width = 0;
-    for (const section* s : sections) {
-        width = std::max(width, s->name.size());
+    for (const section& s : sections) {
+        width = std::max(width, s.name.size());
         // A line without a stamp keeps its place after the one before it.
         std::uint64_t last = 0;
-        for (const std::string& line : s->lines) {
-            last = monotonic_stamp(line).value_or(last);
-            lines.push_back({last, &s->name, line});
+        for (const std::string& line : s.lines) {
+            (void)vesk::ring_line_stamp_us(line, &last);
+            lines.push_back({last, &s.name, &line});
         }
     }
     // Stable: lines of one stamp keep their file's order.
     std::stable_sort(lines.begin(), lines.end(),
                      [](const stamped_line& a, const stamped_line& b) { return a.stamp_us < b.stamp_us; });
     for (const stamped_line& l : lines) {
-        say("%-*s | %.*s\n", static_cast<int>(width), l.name->c_str(), static_cast<int>(l.text.size()),
-            l.text.data());
+        say("%-*s | %s\n", static_cast<int>(width), l.name->c_str(), l.text->c_str());
+    }
+}
+
+// Each line of `s` with its monotonic stamp (an unstamped line takes the one before it), in
+// stamp order: a ring's slots wrap, so slot order is not time order.
+std::vector<std::pair<std::uint64_t, const std::string*>> by_stamp(const section& s) {
+    std::vector<std::pair<std::uint64_t, const std::string*>> lines;
+    std::uint64_t last = 0;
+    for (const std::string& line : s.lines) {
+        (void)vesk::ring_line_stamp_us(line, &last);
+        lines.emplace_back(last, &line);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return lines;
+}
+
+// How far --follow has printed a file: its latest stamp, and how many lines of that stamp.
+struct printed_mark {
+    std::uint64_t stamp_us = 0;
+    std::size_t at_stamp = 0;
+};
+
+// Keeps the lines of `s` that come after `mark`, and moves the mark past them.
+void keep_unprinted(section* s, printed_mark* mark) {
+    std::vector<std::string> fresh;
+    std::size_t at_mark_stamp = 0;
+    for (const auto& [stamp, line] : by_stamp(*s)) {
+        if (stamp < mark->stamp_us) continue;
+        if (stamp == mark->stamp_us && at_mark_stamp++ < mark->at_stamp) continue;
+        fresh.push_back(*line);
+    }
+    for (const auto& [stamp, line] : by_stamp(*s)) {
+        if (stamp > mark->stamp_us) *mark = {stamp, 0};
+        if (stamp == mark->stamp_us) ++mark->at_stamp;
+    }
+    s->lines = std::move(fresh);
+}
+
+void print_sections(const std::vector<section>& sections) {
+    const std::string_view separator = vesk::RING_SEPARATOR;
+    for (const section& s : sections) {
+        say("[ %s ]\n", s.name.c_str());
+        for (const std::string& line : s.lines) say("%s\n", line.c_str());
+        say("%.*s", static_cast<int>(separator.size()), separator.data());
+    }
+}
+
+// The files of `found`, read through the checks, their lines printable.
+std::vector<section> read_sections(int dir_fd, const std::vector<candidate>& found) {
+    std::vector<section> sections;
+    for (const candidate& c : found) {
+        vesk::ring_contents contents;
+        if (!vesk::read_ring_file(dir_fd, c.entry.name.c_str(), &contents)) continue;  // gone meanwhile
+        section s{printable(c.entry.name), {}};
+        for (std::string_view line : contents.lines) {
+            if (line.ends_with('\n')) line.remove_suffix(1);
+            s.lines.push_back(printable(line));
+        }
+        sections.push_back(std::move(s));
+    }
+    return sections;
+}
+
+// --follow: reads the rings again every FOLLOW_INTERVAL and prints, merged, the lines that
+// came after `seen` (every file's lines at the start, printed or left out), until the process
+// is stopped. Files that appear later are followed too.
+[[noreturn]] void follow(const std::string& dir, const std::vector<int>& pids, std::uint64_t since_us,
+                         std::vector<section> seen) {
+    std::map<std::string, printed_mark> marks;
+    for (section& s : seen) keep_unprinted(&s, &marks[s.name]);
+    for (;;) {
+        (void)std::fflush(stdout);
+        std::this_thread::sleep_for(FOLLOW_INTERVAL);
+        const vesk::ring_dir checked = vesk::open_ring_dir(dir.c_str());
+        if (checked.fd < 0) continue;  // gone or unsafe for now: asked again next time
+        std::vector<section> sections = read_sections(checked.fd, ring_candidates(checked.fd, pids));
+        (void)close(checked.fd);
+        for (section& s : sections) keep_unprinted(&s, &marks[s.name]);
+        drop_lines_before(&sections, since_us);
+        print_merged(sections);
     }
 }
 
 }  // namespace
 
-int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& since) {
+int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
+             const std::string& since) {
     std::optional<std::uint64_t> since_us = 0;
     if (!since.empty()) since_us = parse_since(since);
     if (!since_us) {
@@ -174,37 +280,42 @@ int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& si
              since.c_str());
         return EXIT_USAGE;
     }
-    std::vector<section> sections;
-    if (pids.empty()) {
-        vesk_blob dump{};
-        const vesk_result r = dump_logs(&dump);
-        if (r != SUCCESS) {
-            warn("veskctl logs: cannot gather the logs: %s\n", log_strerror(r));
-            return EXIT_DAEMON_REFUSED;
-        }
-        sections = parse_dump(std::string_view(reinterpret_cast<const char*>(dump.data), dump.len));
-        std::free(dump.data);
-    } else if (!read_rings(pids, &sections)) {
+    char path[vesk::LOG_PATH_SIZE] = {};
+    vesk::log_file_path(path);
+    const std::string dir = std::string(path).substr(0, std::string_view(path).rfind('/'));
+    const vesk::ring_dir checked = vesk::open_ring_dir(dir.c_str());
+    if (checked.fd < 0) {
+        if (checked.err == 0)
+            warn("veskctl logs: %s is %s: its files are not read\n", dir.c_str(), vesk::RING_DIR_UNSAFE_TEXT);
+        else
+            warn("veskctl logs: cannot open %s: %s\n", dir.c_str(), error_text(checked.err).c_str());
         return EXIT_DAEMON_REFUSED;
     }
+    std::vector<candidate> found = ring_candidates(checked.fd, pids);
+    std::vector<section> seen;  // --follow prints only what comes after
+    if (is_follow) seen = read_sections(checked.fd, found);
+    std::size_t left_out = 0;
+    if (!is_all && pids.empty() && found.size() > DEFAULT_FILE_LIMIT) {
+        left_out = found.size() - DEFAULT_FILE_LIMIT;
+        found.resize(DEFAULT_FILE_LIMIT);
+    }
+    std::vector<section> sections = read_sections(checked.fd, found);
+    (void)close(checked.fd);
+    const bool has_lines =
+        std::any_of(sections.begin(), sections.end(), [](const section& s) { return !s.lines.empty(); });
     drop_lines_before(&sections, *since_us);
-    std::vector<const section*> all;
-    bool has_lines = false;
-    for (const section& s : sections) {
-        all.push_back(&s);
-        has_lines = has_lines || !s.lines.empty();
-    }
-    if (is_merged) {
-        print_merged(all);
-    } else {
-        for (const section* s : all) {
-            say("[ %s ]\n", s->name.c_str());
-            for (const std::string& line : s->lines) say("%s\n", line.c_str());
-            say("%.*s\n", static_cast<int>(SEPARATOR.size()), SEPARATOR.data());
-        }
-    }
+    if (is_merged)
+        print_merged(sections);
+    else
+        print_sections(sections);
+    if (left_out > 0)
+        warn(
+            "veskctl logs: %zu more ring files left out, the oldest; --all shows every file, --pid PID "
+            "the file of one process\n",
+            left_out);
     if (!has_lines && geteuid() != 0)
         warn("veskctl logs: ring files can be written by their owner but read only by root\n");
+    if (is_follow) follow(dir, pids, *since_us, std::move(seen));
     return EXIT_OK;
 }
 

@@ -1,10 +1,13 @@
 // veskctl: an example daemon and the client commands around the daemon's
 // link. This file parses the command line; each subcommand lives in its own.
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,25 +21,50 @@ namespace {
 // reported promptly.
 constexpr std::int32_t DEFAULT_TIMEOUT_MS = 2000;
 constexpr std::uint32_t DEFAULT_PING_COUNT = 4;
-constexpr std::uint32_t DEFAULT_PING_INTERVAL_MS = 1000;
-constexpr std::uint32_t DEFAULT_WATCH_PERIOD_MS = 1000;
-constexpr std::uint32_t MAX_WATCH_PERIOD_MS = UINT32_MAX / 1000;
+constexpr std::int64_t DEFAULT_PING_INTERVAL_MS = 1000;
+constexpr std::int64_t DEFAULT_WATCH_PERIOD_MS = 1000;
+// Long enough for a daemon started by the same init script.
+constexpr std::int64_t DEFAULT_WAIT_MS = 10000;
+// The watchdog takes any 32-bit period, but uses it as its keepalive's time-out only up to the
+// requester socket's largest (INT32_MAX ms, about 24.8 days): a longer period would not be the
+// time-out that --period promises.
+constexpr std::int64_t MAX_WATCH_PERIOD_MS = INT32_MAX;
 
 const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
-    "2 usage error, 3 no connection to the daemon.";
+    "2 usage error, 3 no connection to the daemon.\n"
+    "Global options (--url, --timeout) may also follow the subcommand. Durations are\n"
+    "milliseconds, or carry a unit: 500ms, 2s, 1min.";
+
+// A duration option: the text is checked while parsing and read as milliseconds afterwards.
+CLI::Option* add_duration(CLI::App* app, const std::string& name, std::string& text, const std::string& what,
+                          std::int64_t min_ms, std::int64_t max_ms) {
+    return app->add_option(name, text, what)
+        ->check([min_ms, max_ms](const std::string& value) -> std::string {
+            std::string error;
+            return veskctl::parse_duration_ms(value, min_ms, max_ms, &error) ? std::string() : error;
+        });
+}
+
+std::int64_t duration_of(const std::string& text) {
+    std::string ignored;
+    return veskctl::parse_duration_ms(text, 0, INT64_MAX, &ignored).value_or(0);
+}
 
 int run_command_line(int argc, char** argv) {
     CLI::App app{"veskctl: talk to the secret-keeping daemon quenvaled, or run an example of it.", "veskctl"};
     app.footer(EXIT_CODES_TEXT);
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", std::string("veskctl ") + VESKCTL_VERSION);
+    // Global options may follow the subcommand: `veskctl send keepalive --url ...`.
+    app.fallthrough();
 
     veskctl::client_options client{quenvale_endpoint(), DEFAULT_TIMEOUT_MS};
     app.add_option("--url", client.url,
                    "Daemon endpoint (default: $QUENVALED or ipc:///var/run/quenvale.ipc)")
         ->capture_default_str();
-    app.add_option("--timeout", client.timeout_ms, "Time-out of each request in ms, 0 for none")
-        ->check(CLI::NonNegativeNumber)
+    std::string timeout = veskctl::duration_text(DEFAULT_TIMEOUT_MS);
+    add_duration(&app, "--timeout", timeout, "Time-out of each request, 0 for none", 0, INT32_MAX)
         ->capture_default_str();
 
     bool is_async = false;
@@ -44,15 +72,17 @@ int run_command_line(int argc, char** argv) {
     serve->add_flag("--async", is_async, "Answer through asynchronous handlers on a worker thread");
 
     std::uint32_t count = DEFAULT_PING_COUNT;
-    std::uint32_t interval_ms = DEFAULT_PING_INTERVAL_MS;
+    std::string interval = veskctl::duration_text(DEFAULT_PING_INTERVAL_MS);
     CLI::App* ping = app.add_subcommand("ping", "Keepalive round trips with their latency, and a summary");
     ping->add_option("-c,--count", count, "Number of keepalives")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    ping->add_option("-i,--interval", interval_ms, "Pause between keepalives in ms")->capture_default_str();
+    add_duration(ping, "-i,--interval", interval, "Pause between keepalives", 0, INT32_MAX)
+        ->capture_default_str();
 
     std::string type;
     std::vector<std::string> assignments;
+    std::string json_input;
     bool is_json = false;
     CLI::App* send = app.add_subcommand("send", "Send any request, built from the schema by member names");
     send->add_option("TYPE", type, "Message type: store_secret, store-secret, STORE_SECRET or its tag")
@@ -60,9 +90,19 @@ int run_command_line(int argc, char** argv) {
     send->add_option(
         "MEMBERS", assignments,
         "member=value, nested members with dots (args.username=alice); bytes as hex:... or text, "
-        "handles in their 36-character form, handle lists comma-separated");
+        "handles in their 36-character form (or hex: and 32 digits), handle lists comma-separated; "
+        "member=@FILE takes the value from a file, member=@- from standard input, @@ stands for a "
+        "leading @");
+    send->add_option("--json-input", json_input,
+                     "Members as JSON, in the shape that --json prints (a whole printed reply, or its "
+                     "\"reply\" object); - reads it from standard input");
     send->add_flag("--json", is_json, "Print the reply as JSON");
-    send->footer("`veskctl describe TYPE` lists the members of a type.");
+    send->footer(
+        "Every member that may not be NULL must be given, and no member twice.\n"
+        "`veskctl describe TYPE` lists the members of a type.\n"
+        "Every local user can read a command line in /proc/PID/cmdline: give secrets as\n"
+        "secret=@FILE or secret=@- (the content is the value, byte for byte: no newline is\n"
+        "removed). A secret given inline draws a warning.");
 
     std::string describe_type;
     CLI::App* describe =
@@ -71,34 +111,68 @@ int run_command_line(int argc, char** argv) {
 
     bool is_merged = false;
     std::vector<int> pids;
-    CLI::App* logs =
-        app.add_subcommand("logs", "Print the ring-buffer logs of every process on this machine");
+    CLI::App* logs = app.add_subcommand(
+        "logs", "Print the ring-buffer logs of the processes on this machine, running ones first");
     logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
     std::string since;
     logs->add_option("--since", since, "Only lines stamped at or after these seconds of the monotonic clock");
     logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
+    bool is_all = false;
+    logs->add_flag("--all", is_all, "Every ring file, not only the running processes' and the newest others");
+    bool is_follow = false;
+    logs->add_flag("-f,--follow", is_follow,
+                   "Go on printing the lines logged from now on, merged by stamp, until interrupted");
 
-    std::uint32_t period_ms = DEFAULT_WATCH_PERIOD_MS;
+    std::string period = veskctl::duration_text(DEFAULT_WATCH_PERIOD_MS);
     CLI::App* watch =
         app.add_subcommand("watch", "Run the keepalive watchdog and report when the link fails");
-    // The watchdog pauses for period x 1000 microseconds, an unsigned 32-bit count.
-    watch->add_option("-p,--period", period_ms, "Keepalive period and time-out in ms")
-        ->check(CLI::Range(1U, MAX_WATCH_PERIOD_MS))
+    add_duration(watch, "-p,--period", period, "Keepalive period and time-out", 1, MAX_WATCH_PERIOD_MS)
         ->capture_default_str();
+
+    std::string wait_time = veskctl::duration_text(DEFAULT_WAIT_MS);
+    CLI::App* wait = app.add_subcommand(
+        "wait", "Wait until the daemon answers a keepalive: exit 0 then, 3 when the time runs out");
+    add_duration(
+        wait, "--timeout", wait_time,
+        "How long to wait in all (the global --timeout, if given before `wait`, bounds each keepalive)", 0,
+        INT32_MAX)
+        ->capture_default_str();
+
+    veskctl::monitor_options monitor_options{};
+    CLI::App* monitor = app.add_subcommand(
+        "monitor", "Pass requests from --listen on to the daemon on --upstream and print each exchange");
+    monitor->add_option("--listen", monitor_options.listen_url, "Where clients connect (default: --url)");
+    monitor->add_option("--upstream", monitor_options.upstream_url, "Where the daemon listens")->required();
+    monitor->add_flag("-v,--verbose", monitor_options.is_verbose,
+                      "Decode the members of requests and replies");
+    monitor->add_flag("--json", monitor_options.is_json, "One JSON object per exchange");
+    monitor->add_flag("--show-secrets", monitor_options.show_secrets,
+                      "Print bytes and texts in full (otherwise only their lengths)");
+    monitor->footer(
+        "The daemon sees the monitor as the peer of every request, so the monitor passes on\n"
+        "only requests of its own user and root, and answers the others NO_PERMISSION.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help is a "parse error" with status 0; every real one is a usage error.
+        // --help and --version are "parse errors" with status 0; every real one is a usage error.
         return app.exit(e) == 0 ? veskctl::EXIT_OK : veskctl::EXIT_USAGE;
     }
+    client.timeout_ms = static_cast<std::int32_t>(duration_of(timeout));
+    if (!describe->parsed() && !logs->parsed()) veskctl::flag_relative_endpoint(client.url);
 
     if (serve->parsed()) return veskctl::run_serve(client.url, is_async);
-    if (ping->parsed()) return veskctl::run_ping(client, count, interval_ms);
-    if (send->parsed()) return veskctl::run_send(client, type, assignments, is_json);
+    if (ping->parsed())
+        return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)));
+    if (send->parsed()) return veskctl::run_send(client, type, assignments, json_input, is_json);
     if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, pids, since);
-    if (watch->parsed()) return veskctl::run_watch(client, period_ms);
+    if (logs->parsed()) return veskctl::run_logs(is_merged, is_all, is_follow, pids, since);
+    if (watch->parsed()) return veskctl::run_watch(client, static_cast<std::uint32_t>(duration_of(period)));
+    if (wait->parsed()) return veskctl::run_wait(client, static_cast<std::int32_t>(duration_of(wait_time)));
+    if (monitor->parsed()) {
+        if (monitor_options.listen_url.empty()) monitor_options.listen_url = client.url;
+        return veskctl::run_monitor(monitor_options);
+    }
     return veskctl::EXIT_USAGE;
 }
 
@@ -124,6 +198,46 @@ void warn(const char* format, ...) {
 
 std::string error_text(int errnum) {
     return std::generic_category().message(errnum);
+}
+
+std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_t min_ms, std::int64_t max_ms,
+                                              std::string* error) {
+    struct unit {
+        std::string_view suffix;
+        std::int64_t ms;
+    };
+    // Longest suffix first: "ms" before "s", "min" before "m"-anything.
+    constexpr unit UNITS[] = {{"min", 60000}, {"ms", 1}, {"s", 1000}};
+    std::int64_t scale = 1;
+    std::string_view digits = text;
+    for (const unit& u : UNITS) {
+        if (digits.ends_with(u.suffix)) {
+            digits.remove_suffix(u.suffix.size());
+            scale = u.ms;
+            break;
+        }
+    }
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const bool is_number = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+    const std::string range = duration_text(min_ms) + " to " + duration_text(max_ms);
+    if (!is_number && ec != std::errc::result_out_of_range) {
+        *error = "\"" + std::string(text) + "\" is no duration: write a whole number of ms, or with a unit " +
+                 "(500ms, 2s, 1min), from " + range;
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(max_ms) / scale ||
+        static_cast<std::int64_t>(n) * scale < min_ms || static_cast<std::int64_t>(n) * scale > max_ms) {
+        *error = "\"" + std::string(text) + "\" is out of range: from " + range;
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n) * scale;
+}
+
+std::string duration_text(std::int64_t ms) {
+    if (ms != 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "min";
+    if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
 }
 
 }  // namespace veskctl

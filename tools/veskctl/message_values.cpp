@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "schema_model.h"
+#include "value_source.h"
 
 namespace veskctl {
 namespace {
@@ -167,16 +168,56 @@ std::string handle_text(const std::uint8_t* handle) {
 struct builder {
     arena& memory;
     std::string* error;
+    std::vector<std::string>* inline_secrets = nullptr;  // of the value being set, when it is inline
 
     bool fail(std::string text) {
         *error = std::move(text);
         return false;
     }
-    bool bad_value(const std::string& name, const member& m, std::string_view value, std::string_view why) {
-        return fail("bad value \"" + std::string(value) + "\" for " + name + " (" + kind_name(m) +
-                    "): " + std::string(why));
+    // Names the member, what is wrong with the value and what it accepts. Values of bytes,
+    // texts and strings are not repeated: they may be secrets.
+    bool refuse(const std::string& name, const member& m, std::string_view value, std::string_view why) {
+        const bool is_quoted = m.k == kind::flag || m.k == kind::u32 || m.k == kind::u64 ||
+                               m.k == kind::enumeration || m.k == kind::record ||
+                               m.k == kind::record_pointer || m.k == kind::inline_array;
+        const std::string shown = is_quoted ? "\"" + std::string(value) + "\" " : "the value ";
+        return fail("member " + name + ": " + shown + std::string(why) + " (accepted: " + accepted_forms(m) +
+                    ")");
     }
 };
+
+// The values that program `program` accepts, as "0 to 20" or "1, 3, 5 to 7".
+std::string accepted_values(std::uint32_t program) {
+    std::vector<std::uint32_t> values;
+    (void)vesk::schema_walk::for_each_case(vesk::SCHEMA_TABLE, program,
+                                           [&](std::uint8_t v) { values.push_back(v); });
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::string out;
+    for (std::size_t i = 0; i < values.size();) {
+        std::size_t j = i;
+        while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+        out += (out.empty() ? "" : ", ") + std::to_string(values[i]);
+        if (j > i) out += (j == i + 1 ? ", " : " to ") + std::to_string(values[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+// A whole number in [0, max], decimal or 0x hex; why not, in words, in `*why`.
+std::optional<std::uint64_t> parse_number_in_words(std::string_view value, std::uint64_t max,
+                                                   std::string* why) {
+    if (const std::optional<std::uint64_t> v = parse_number(value, max)) return v;
+    if (value.starts_with("-"))
+        *why = "is negative";
+    else if (parse_number(value, UINT64_MAX) ||
+             (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos))
+        *why = "is more than " + std::to_string(max);
+    else
+        *why = "is not a whole number";
+    *why += ": a number from 0 to " + std::to_string(max) + " is needed";
+    return std::nullopt;
+}
 
 bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* base,
                std::uint8_t* owner_slot, std::string_view value, const std::string& name);
@@ -184,39 +225,67 @@ bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* 
 bool set_bytes(builder& b, const member& m, std::uint8_t* at, std::string_view value,
                const std::string& name) {
     std::vector<std::uint8_t> bytes(m.length, 0);
-    std::uint8_t handle[HANDLE_LEN] = {};
-    if (m.length == HANDLE_LEN && value.size() == HANDLE_TEXT_LEN &&
-        conv_ascii_to_handle(std::string(value).c_str(), handle) == 0) {
-        std::memcpy(at, handle, HANDLE_LEN);
-        return true;
-    }
     const std::optional<std::vector<std::uint8_t>> parsed = parse_bytes(value);
-    if (!parsed) return b.bad_value(name, m, value, "odd length or not hex");
+    if (!parsed) return b.refuse(name, m, value, "is no hex: it needs an even number of hex digits");
     if (parsed->size() > m.length)
-        return b.bad_value(name, m, value, "longer than " + std::to_string(m.length) + " bytes");
+        return b.refuse(
+            name, m, value,
+            "is " + std::to_string(parsed->size()) + " bytes, more than " + std::to_string(m.length));
     std::copy(parsed->begin(), parsed->end(), bytes.begin());
     std::memcpy(at, bytes.data(), bytes.size());
     return true;
 }
 
+// A handle: its 36-character text form, or exactly its 16 bytes after an explicit "hex:". A
+// text of 16 characters is no handle: taken as bytes it would name some other secret.
+bool set_handle(builder& b, const member& holder, const member& bytes_member, std::uint8_t* at,
+                std::string_view value, const std::string& name) {
+    std::uint8_t handle[HANDLE_LEN] = {};
+    if (value.size() == HANDLE_TEXT_LEN && conv_ascii_to_handle(std::string(value).c_str(), handle) == 0) {
+        std::memcpy(at, handle, HANDLE_LEN);
+        return true;
+    }
+    if (value.starts_with(HEX_PREFIX)) {
+        const std::optional<std::vector<std::uint8_t>> parsed = parse_bytes(value);
+        if (parsed && parsed->size() == bytes_member.length && bytes_member.length == HANDLE_LEN) {
+            std::memcpy(at, parsed->data(), HANDLE_LEN);
+            return true;
+        }
+        return b.refuse(name, holder, value, "is no handle: after hex: a handle is 32 hex digits");
+    }
+    return b.refuse(name, holder, value, "is no handle");
+}
+
 bool set_text(builder& b, const member& m, std::uint8_t* at, std::string_view value,
               const std::string& name) {
-    if (value.find('\0') != std::string_view::npos) return b.bad_value(name, m, value, "holds a NUL");
+    if (value.find('\0') != std::string_view::npos) return b.refuse(name, m, value, "holds a NUL character");
     if (m.length == 0 || value.size() > m.length - 1)
-        return b.bad_value(name, m, value, "more than " + std::to_string(m.length - 1) + " characters");
+        return b.refuse(name, m, value,
+                        "is " + std::to_string(value.size()) + " characters, more than " +
+                            std::to_string(m.length > 0 ? m.length - 1 : 0));
     std::memset(at, 0, m.length);
     std::memcpy(at, value.data(), value.size());
     return true;
 }
 
-// Settable through the record's one settable member (a handle, a blob).
-bool set_through(builder& b, std::uint32_t type_ref, std::uint8_t* base, std::uint8_t* owner_slot,
-                 std::string_view value, const std::string& name) {
+// Settable through the record's one settable member (a handle, a blob); `holder` is the
+// member that holds the record, named in refusals.
+bool set_through(builder& b, const member& holder, std::uint32_t type_ref, std::uint8_t* base,
+                 std::uint8_t* owner_slot, std::string_view value, const std::string& name) {
     std::optional<record_type> sub = record_type_at(type_ref);
     if (!sub) return b.fail("the schema table has no record type " + std::to_string(type_ref));
     const member* only = sole_settable_member(*sub);
+    if (std::none_of(sub->members.begin(), sub->members.end(),
+                     [](const member& m) { return is_settable(m.k); }))
+        return b.fail("member " + name + " is a " + std::string(sub->name) + ", which holds nothing to set");
     if (only == nullptr)
-        return b.fail(name + " is a " + std::string(sub->name) + ": set its members with " + name + ".");
+        return b.fail("member " + name + " is a " + std::string(sub->name) + ": set its members, as " + name +
+                      ".MEMBER=value (`veskctl describe` lists them)");
+    if (is_handle_like(*sub)) {
+        if (!fits(*sub, *only))
+            return b.fail(name + ": the schema table does not match this build's " + std::string(sub->name));
+        return set_handle(b, holder, *only, base + only->offset, value, name);
+    }
     return set_value(b, *sub, *only, base, owner_slot, value, name);
 }
 
@@ -246,7 +315,7 @@ bool set_inline_array(builder& b, const record_type& t, const member& m, std::ui
     put_pointer(owner_slot, grown);
     put_u32(grown + count->offset, static_cast<std::uint32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!set_through(b, m.type_ref, grown + m.offset + i * m.size, nullptr, items[i],
+        if (!set_through(b, m, m.type_ref, grown + m.offset + i * m.size, nullptr, items[i],
                          name + "[" + std::to_string(i) + "]"))
             return false;
     }
@@ -255,12 +324,12 @@ bool set_inline_array(builder& b, const record_type& t, const member& m, std::ui
 
 bool set_array_pointer(builder& b, const record_type& t, const member& m, std::uint8_t* at,
                        std::string_view value, const std::string& name) {
-    const member* count = m.k == kind::byte_pointer ? count_before(t, m) : nullptr;
-    if (m.k == kind::byte_pointer && count == nullptr)
+    const member* count = m.k == kind::array_pointer ? count_before(t, m) : nullptr;
+    if (m.k == kind::array_pointer && count == nullptr)
         return b.fail(name + ": the schema table gives this array no count");
     const std::optional<std::vector<std::uint8_t>> bytes = parse_bytes(value);
-    if (!bytes) return b.bad_value(name, m, value, "odd length or not hex");
-    if (bytes->size() > UINT32_MAX) return b.bad_value(name, m, value, "too long");
+    if (!bytes) return b.refuse(name, m, value, "is no hex: it needs an even number of hex digits");
+    if (bytes->size() > UINT32_MAX) return b.refuse(name, m, value, "is more than 4294967295 bytes");
     auto* data = static_cast<std::uint8_t*>(b.memory.alloc(bytes->size()));
     std::copy(bytes->begin(), bytes->end(), data);
     put_pointer(at, data);
@@ -276,21 +345,34 @@ bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* 
     switch (m.k) {
         case kind::flag: {
             const std::optional<bool> v = parse_flag(value);
-            if (!v) return b.bad_value(name, m, value, "expected 0, 1, true or false");
+            if (!v) return b.refuse(name, m, value, "is not 0, 1, true or false");
             *at = *v ? 1 : 0;
             return true;
         }
         case kind::u32:
-        case kind::enumeration: {
-            const std::optional<std::uint64_t> v = parse_number(value, UINT32_MAX);
-            if (!v) return b.bad_value(name, m, value, "expected a number below 2^32");
-            put_u32(at, static_cast<std::uint32_t>(*v));
+        case kind::u64: {
+            std::string why;
+            const std::uint64_t max = m.k == kind::u32 ? UINT32_MAX : UINT64_MAX;
+            const std::optional<std::uint64_t> v = parse_number_in_words(value, max, &why);
+            if (!v) return b.refuse(name, m, value, why);
+            if (m.k == kind::u32)
+                put_u32(at, static_cast<std::uint32_t>(*v));
+            else
+                std::memcpy(at, &*v, sizeof *v);
             return true;
         }
-        case kind::u64: {
-            const std::optional<std::uint64_t> v = parse_number(value, UINT64_MAX);
-            if (!v) return b.bad_value(name, m, value, "expected a number below 2^64");
-            std::memcpy(at, &*v, sizeof *v);
+        case kind::enumeration: {
+            // The headers name no values of the request records' enumerations: numbers, as
+            // far as the schema's program accepts them.
+            const std::string values = accepted_values(m.rec->u.m.program_ref);
+            std::string why;
+            const std::optional<std::uint64_t> v = parse_number_in_words(value, UINT32_MAX, &why);
+            if (!v) return b.refuse(name, m, value, "is not a whole number: one of " + values + " is needed");
+            if (!vesk::schema_walk::accepts(vesk::SCHEMA_TABLE, m.rec->u.m.program_ref,
+                                            static_cast<std::uint32_t>(*v)))
+                return b.refuse(name, m, value,
+                                "is not a value the schema accepts: one of " + values + " is needed");
+            put_u32(at, static_cast<std::uint32_t>(*v));
             return true;
         }
         case kind::bytes:
@@ -298,22 +380,23 @@ bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* 
         case kind::text:
             return set_text(b, m, at, value, name);
         case kind::string: {
-            if (value.find('\0') != std::string_view::npos) return b.bad_value(name, m, value, "holds a NUL");
+            if (value.find('\0') != std::string_view::npos)
+                return b.refuse(name, m, value, "holds a NUL character");
             auto* s = static_cast<char*>(b.memory.alloc(value.size() + 1));
             std::memcpy(s, value.data(), value.size());
             put_pointer(at, s);
             return true;
         }
-        case kind::byte_pointer:
+        case kind::array_pointer:
         case kind::untyped_pointer:
             return set_array_pointer(b, t, m, at, value, name);
         case kind::record:
-            return set_through(b, m.type_ref, at, nullptr, value, name);
+            return set_through(b, m, m.type_ref, at, nullptr, value, name);
         case kind::record_pointer: {
             std::uint8_t* p = pointee(b, at, m.type_ref);
             if (p == nullptr)
                 return b.fail(name + ": the schema table has no record type " + std::to_string(m.type_ref));
-            return set_through(b, m.type_ref, p, at, value, name);
+            return set_through(b, m, m.type_ref, p, at, value, name);
         }
         case kind::inline_array:
             return set_inline_array(b, t, m, base, owner_slot, value, name);
@@ -343,7 +426,10 @@ bool assign(builder& b, std::uint32_t type, std::uint8_t* base, std::uint8_t* ow
                       " (members: " + (known.empty() ? "none" : known) + ")");
     }
     const member& m = *found;
-    if (path.size() == 1) return set_value(b, *t, m, base, owner_slot, value, name);
+    if (path.size() == 1) {
+        if (b.inline_secrets != nullptr && is_secret_member(m)) b.inline_secrets->push_back(name);
+        return set_value(b, *t, m, base, owner_slot, value, name);
+    }
     if (!fits(*t, m))
         return b.fail(name + ": the schema table does not match this build's " + std::string(t->name));
     if (m.k == kind::record)
@@ -358,32 +444,126 @@ bool assign(builder& b, std::uint32_t type, std::uint8_t* base, std::uint8_t* ow
     return b.fail(name + " is a " + kind_name(m) + " and has no members");
 }
 
-// Pointers that may not be NULL get an empty target, so that any request
-// the user leaves partly unset is still valid for the schema.
-bool fill_defaults(builder& b, std::uint32_t type, std::uint8_t* base) {
-    std::optional<record_type> t = record_type_at(type);
+// Whether the record of `type` is set by one value rather than member by member.
+bool takes_one_value(std::uint32_t type) {
+    const std::optional<record_type> t = record_type_at(type);
+    return t && sole_settable_member(*t) != nullptr;
+}
+
+// The members below `base` that may not be NULL and were not given, as they are set: a member
+// of a record that takes one value is named by the record (`secret`, not `secret.data`).
+bool find_missing(builder& b, std::uint32_t type, const std::uint8_t* base, const std::string& record_name,
+                  bool is_one_value, std::vector<member>* missing, std::vector<std::string>* names) {
+    const std::optional<record_type> t = record_type_at(type);
     if (!t) return b.fail("the schema table has no record type " + std::to_string(type));
+    const member* sole = is_one_value ? sole_settable_member(*t) : nullptr;
     for (const member& m : t->members) {
+        if (!is_settable(m.k)) continue;
         if (!fits(*t, m))
             return b.fail(std::string(t->name) + "." + std::string(m.name) +
                           ": the schema table does not match this build");
-        std::uint8_t* at = base + m.offset;
-        switch (m.k) {
-            case kind::record:
-                if (!fill_defaults(b, m.type_ref, at)) return false;
-                break;
-            case kind::record_pointer: {
-                std::uint8_t* p = m.is_nullable ? get_pointer(at) : pointee(b, at, m.type_ref);
-                if (p != nullptr && !fill_defaults(b, m.type_ref, p)) return false;
-                break;
+        const std::string name =
+            &m == sole ? record_name : (record_name.empty() ? "" : record_name + ".") + std::string(m.name);
+        const std::uint8_t* at = base + m.offset;
+        const bool is_unset_pointer = vesk::schema_walk::is_pointer(m.k) && get_pointer(at) == nullptr;
+        if (is_unset_pointer && !m.is_nullable) {
+            missing->push_back(m);
+            names->push_back(name);
+            continue;
+        }
+        if (m.k == kind::record &&
+            !find_missing(b, m.type_ref, at, name, takes_one_value(m.type_ref), missing, names))
+            return false;
+        if (m.k == kind::record_pointer && !is_unset_pointer &&
+            !find_missing(b, m.type_ref, get_pointer(at), name, takes_one_value(m.type_ref), missing, names))
+            return false;
+    }
+    return true;
+}
+
+// True when every member given is given once: the same path twice, or a record and one of its
+// members (`secret` and `secret.data`), set the same bytes.
+bool is_given_once(builder& b, const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (std::size_t k = 0; k < i; ++k) {
+            const std::string& shorter = paths[i].size() < paths[k].size() ? paths[i] : paths[k];
+            const std::string& longer = paths[i].size() < paths[k].size() ? paths[k] : paths[i];
+            if (shorter == longer)
+                return b.fail("member " + shorter + " is given twice: give each member once");
+            if (longer.starts_with(shorter + "."))
+                return b.fail(std::string("member ")
+                                  .append(shorter)
+                                  .append(" is given twice, as ")
+                                  .append(shorter)
+                                  .append(" and as ")
+                                  .append(longer)
+                                  .append(": give each member once"));
+        }
+    }
+    return true;
+}
+
+// ---- JSON input ------------------------------------------------------------
+
+// A bytes value as bytes_json prints it: "hex" and/or "text", and "len".
+bool is_bytes_object(const nlohmann::json& j) {
+    if (!j.is_object() || (!j.contains("hex") && !j.contains("text"))) return false;
+    for (const auto& [key, value] : j.items()) {
+        if (key != "hex" && key != "text" && key != "len") return false;
+    }
+    return true;
+}
+
+bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::string>* out,
+             std::string* error) {
+    for (const auto& [key, value] : j.items()) {
+        std::string name = path;
+        if (!name.empty()) name += '.';
+        name += key;
+        if (value.is_null()) continue;  // NULL: as if not given
+        if (is_bytes_object(value)) {
+            const auto* hex = value.contains("hex") ? value["hex"].get_ptr<const std::string*>() : nullptr;
+            const auto* text = value.contains("text") ? value["text"].get_ptr<const std::string*>() : nullptr;
+            if ((value.contains("hex") && hex == nullptr) || (value.contains("text") && text == nullptr)) {
+                *error = "member " + name + ": \"hex\" and \"text\" must be strings";
+                return false;
             }
-            case kind::string:
-            case kind::byte_pointer:
-            case kind::untyped_pointer:
-                if (!m.is_nullable && get_pointer(at) == nullptr) put_pointer(at, b.memory.alloc(1));
-                break;
-            default:
-                break;
+            if (hex != nullptr && text != nullptr &&
+                *hex != to_hex(reinterpret_cast<const std::uint8_t*>(text->data()),
+                               static_cast<std::uint32_t>(text->size()))) {
+                *error = "member " + name + ": \"hex\" and \"text\" differ: give one of them";
+                return false;
+            }
+            std::string assignment = name;
+            assignment += '=';
+            if (hex != nullptr) {
+                assignment += HEX_PREFIX;
+                assignment += *hex;
+            } else if (text != nullptr) {
+                assignment += TEXT_PREFIX;
+                assignment += *text;
+            }
+            out->push_back(std::move(assignment));
+        } else if (value.is_object()) {
+            if (!flatten(value, name, out, error)) return false;
+        } else if (value.is_array()) {
+            std::string items;
+            for (const nlohmann::json& item : value) {
+                if (!item.is_string()) {
+                    *error =
+                        "member " + name + ": a list holds handles in their 36-character form, as strings";
+                    return false;
+                }
+                items += (items.empty() ? "" : ",") + item.get<std::string>();
+            }
+            out->push_back(name + '=');
+            out->back() += items;
+        } else if (value.is_string()) {
+            out->push_back(name + "=" + value.get<std::string>());
+        } else if (value.is_boolean()) {
+            out->push_back(name + "=" + (value.get<bool>() ? "true" : "false"));
+        } else {
+            out->push_back(name + "=" + value.dump());  // numbers, checked as on the command line
         }
     }
     return true;
@@ -393,7 +573,14 @@ bool fill_defaults(builder& b, std::uint32_t type, std::uint8_t* base) {
 
 struct reader {
     std::vector<std::string>& lines;
+    bool show_secrets = true;  // false: bytes and texts only by their lengths
 };
+
+// A secret's place in the output when only its length is shown.
+void masked(reader& r, std::uint64_t len, const std::string& name, nlohmann::json& out) {
+    out = {{"len", len}};
+    r.lines.push_back(name + ": (" + std::to_string(len) + " bytes)");
+}
 
 nlohmann::json bytes_json(const std::uint8_t* data, std::uint32_t len) {
     nlohmann::json j = {{"len", len}, {"hex", to_hex(data, len)}};
@@ -471,24 +658,29 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             r.lines.push_back(name + ": " + std::to_string(get_u64(at)));
             return;
         case kind::bytes:
+            if (!r.show_secrets) return masked(r, m.length, name, out);
             out = bytes_json(at, m.length);
             r.lines.push_back(name + ": " + bytes_text(at, m.length));
             return;
         case kind::text: {
             const std::string text(reinterpret_cast<const char*>(at),
                                    strnlen(reinterpret_cast<const char*>(at), m.length));
+            if (!r.show_secrets) return masked(r, text.size(), name, out);
             out = text;
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::string: {
             const std::uint8_t* p = get_pointer(at);
+            if (p != nullptr && !r.show_secrets)
+                return masked(r, std::strlen(reinterpret_cast<const char*>(p)), name, out);
             out = p != nullptr ? nlohmann::json(reinterpret_cast<const char*>(p)) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
-        case kind::byte_pointer: {
+        case kind::array_pointer: {
             const std::uint8_t* p = get_pointer(at);
+            if (p != nullptr && !r.show_secrets) return masked(r, count, name, out);
             out = p != nullptr ? bytes_json(p, count) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + (p != nullptr ? bytes_text(p, count) : "null"));
             return;
@@ -513,7 +705,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
         case kind::inline_array: {
             out = nlohmann::json::array();
             std::vector<std::string> sub_lines;
-            reader sub{sub_lines};
+            reader sub{sub_lines, r.show_secrets};
             for (std::uint32_t i = 0; i < count; ++i) {
                 nlohmann::json item;
                 read_nested(sub, m.type_ref, at + static_cast<std::size_t>(i) * m.size, name, item);
@@ -548,16 +740,33 @@ void read_record(reader& r, std::uint32_t type, const std::uint8_t* base, const 
     }
 }
 
-// The alternative of the reply's union, with the record of its operation.
-std::optional<std::pair<const message_type*, const std::uint8_t*>> reply_body(const msg_reply& reply) {
-    const envelope* e = reply_envelope();
+// The alternative of a request's or reply's union, with the record of its
+// operation.
+std::optional<std::pair<const message_type*, const std::uint8_t*>> message_body(const envelope* e,
+                                                                                const void* message) {
     if (e == nullptr) return std::nullopt;
-    const auto* base = reinterpret_cast<const std::uint8_t*>(&reply);
+    const auto* base = static_cast<const std::uint8_t*>(message);
     const std::uint32_t tag = get_u32(base + e->tag.offset);
     for (const message_type& t : message_types()) {
         if (t.tag == tag) return std::make_pair(&t, base + e->data.offset);
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<const message_type*, const std::uint8_t*>> reply_body(const msg_reply& reply) {
+    return message_body(reply_envelope(), &reply);
+}
+
+// The members of the record of `type` found in `body`, as lines and as JSON.
+std::pair<std::vector<std::string>, nlohmann::json> read_body(
+    const std::optional<std::pair<const message_type*, const std::uint8_t*>>& body, bool is_reply,
+    bool show_secrets) {
+    std::vector<std::string> lines;
+    nlohmann::json out = nlohmann::json::object();
+    if (!body) return {lines, out};
+    reader r{lines, show_secrets};
+    read_record(r, is_reply ? body->first->reply_type : body->first->request_type, body->second, "", out);
+    return {lines, out};
 }
 
 }  // namespace
@@ -589,38 +798,73 @@ bool build_request(const message_type& type, const std::vector<std::string>& ass
     auto* base = reinterpret_cast<std::uint8_t*>(request);
     put_u32(base + e->tag.offset, type.tag);
     std::uint8_t* body = base + e->data.offset;
+    std::vector<std::string> given;
+    value_sources sources{memory};
+    std::vector<std::string> inline_secrets;
     for (const std::string& assignment : assignments) {
         const std::size_t eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0)
             return b.fail("expected member=value, got \"" + assignment + "\"");
+        given.push_back(assignment.substr(0, eq));
+    }
+    if (!is_given_once(b, given)) return false;
+    for (const std::string& assignment : assignments) {
+        const std::size_t eq = assignment.find('=');
         const std::vector<std::string_view> path = split(std::string_view(assignment).substr(0, eq), '.');
         if (std::any_of(path.begin(), path.end(), [](std::string_view p) { return p.empty(); }))
-            return b.fail("empty member name in \"" + assignment + "\"");
-        if (!assign(b, type.request_type, body, nullptr, path, std::string_view(assignment).substr(eq + 1),
-                    ""))
-            return false;
+            return b.fail("empty member name in \"" + assignment.substr(0, eq) + "\"");
+        const std::string_view given_value = std::string_view(assignment).substr(eq + 1);
+        std::string_view value;
+        if (!read_value(sources, assignment.substr(0, eq), given_value, &value, error)) return false;
+        b.inline_secrets = is_inline_value(given_value) ? &inline_secrets : nullptr;
+        if (!assign(b, type.request_type, body, nullptr, path, value, "")) return false;
     }
-    request->fn_free = nullptr;  // the arena owns what the request points to
-    return fill_defaults(b, type.request_type, body);
+    warn_inline_secrets(inline_secrets);
+    request->fn_free = nullptr;   // the arena owns what the request points to
+    std::vector<member> missing;  // copies: the record types they come from are gone by then
+    std::vector<std::string> names;
+    if (!find_missing(b, type.request_type, body, "", false, &missing, &names)) return false;
+    if (missing.empty()) return true;
+    std::string text;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        text += (text.empty() ? "" : "; ") + std::string("member ") + names[i] +
+                " must be given, it may not be NULL (accepted: " + accepted_forms(missing[i]) + ")";
+    }
+    return b.fail(text);
 }
 
-std::vector<std::string> reply_lines(const msg_reply& reply) {
-    std::vector<std::string> lines;
-    const auto body = reply_body(reply);
-    if (!body) return lines;
-    reader r{lines};
-    nlohmann::json ignored = nlohmann::json::object();
-    read_record(r, body->first->reply_type, body->second, "", ignored);
-    return lines;
+bool json_assignments(const std::string& json, std::vector<std::string>* assignments, std::string* error) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::parse_error& e) {
+        *error = std::string("--json-input is not JSON: ") + e.what();
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = "--json-input is no JSON object: it holds the members, as {\"member\": value, ...}";
+        return false;
+    }
+    // A whole printed reply, of this type or another (a read secret stored again, say): its
+    // members are under "reply", and are checked against this type's request like any others.
+    if (doc.contains("reply") && doc["reply"].is_object()) doc = nlohmann::json(doc["reply"]);
+    return flatten(doc, "", assignments, error);
 }
 
-nlohmann::json reply_json(const msg_reply& reply) {
-    std::vector<std::string> ignored;
-    reader r{ignored};
-    nlohmann::json out = nlohmann::json::object();
-    const auto body = reply_body(reply);
-    if (body) read_record(r, body->first->reply_type, body->second, "", out);
-    return out;
+std::vector<std::string> reply_lines(const msg_reply& reply, bool show_secrets) {
+    return read_body(reply_body(reply), true, show_secrets).first;
+}
+
+nlohmann::json reply_json(const msg_reply& reply, bool show_secrets) {
+    return read_body(reply_body(reply), true, show_secrets).second;
+}
+
+std::vector<std::string> request_lines(const msg_request& request, bool show_secrets) {
+    return read_body(message_body(request_envelope(), &request), false, show_secrets).first;
+}
+
+nlohmann::json request_json(const msg_request& request, bool show_secrets) {
+    return read_body(message_body(request_envelope(), &request), false, show_secrets).second;
 }
 
 }  // namespace veskctl

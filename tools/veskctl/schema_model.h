@@ -1,7 +1,7 @@
-// The schema table as veskctl reads it: every member classified into the
-// kinds a command line can set and print, found by flags and structure
-// rather than by record names. Shared by the describing and the building
-// and printing halves of `send` and `describe`.
+// The schema table as veskctl reads it: the library's walker (schema_walk.h)
+// classifies every member by flags and structure; this adds what a command
+// line needs to set and print them. Shared by the describing and the
+// building and printing halves of `send` and `describe`.
 #ifndef VESKCTL_SCHEMA_MODEL_H
 #define VESKCTL_SCHEMA_MODEL_H
 
@@ -11,32 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "lumivane.h"
+#include "veskutils_tool.h"
 
 namespace veskctl::model {
 
 // A handle's bytes; its text form is conv_handle_to_ascii's.
 constexpr std::uint32_t HANDLE_LEN = 16;
 
-enum class kind {
-    flag,
-    u32,
-    u64,
-    enumeration,
-    bytes,  // inline bytes[N]
-    text,   // inline text[N]
-    string,
-    record,          // inline record
-    record_pointer,  // pointer to one record
-    byte_pointer,    // pointer to the byte array counted by the member before it
-    untyped_pointer,
-    count,
-    inline_array,  // records that follow the header, counted by the member before
-    local,
-    placeholder,
-    union_of,
-    invalid
-};
+// The walker's member kinds. veskctl sets and prints arrays of bytes only: a pointer to an array
+// of larger elements is classified invalid here.
+using kind = vesk::schema_walk::member_kind;
 
 struct member {
     const schema_record* rec;
@@ -73,8 +57,6 @@ std::optional<record_type> record_type_at(std::uint32_t number);
 const envelope* request_envelope();
 const envelope* reply_envelope();
 
-bool is_pointer_kind(kind k);
-
 // Members a user sets; counts follow their arrays, locals are not sent.
 bool is_settable(kind k);
 
@@ -93,6 +75,20 @@ bool fits(const record_type& t, const member& m);
 
 // "u32", "text[33]", "vesk_blob", "vesk_handle_list*?" ...
 std::string kind_name(const member& m);
+
+// How a value of a handle, and of a list of them, is written.
+constexpr const char* HANDLE_HINT =
+    "a handle in its 36-character form (8-4-4-4-12 hex digits), or hex: and 32 hex digits";
+constexpr const char* HANDLES_HINT = "handles in their 36-character form, comma-separated";
+
+// How a value for `m` is written on the command line, from its kind alone.
+std::string value_hint(const member& m);
+
+// Whether `m` is set member by member (name.member=value) rather than by one value.
+bool has_own_members(const member& m);
+
+// The forms that a value for `m` may take, for `describe` and for every refusal.
+std::string accepted_forms(const member& m);
 
 }  // namespace veskctl::model
 

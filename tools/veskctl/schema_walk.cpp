@@ -1,9 +1,9 @@
-// Schema-table walker, describing half: the table's records classified into
-// member kinds, the message types read from the envelopes' unions and their
-// programs, and `describe`. The envelope (tag, union) is found by its flags;
-// shapes are found by structure: a record of one 16-byte array is a handle,
-// a record with one settable member (a blob, a handle list) takes its value
-// directly.
+// The schema table for the command line, describing half: members as the
+// library's walker classifies them, the message types read from the
+// envelopes' unions and their programs, and `describe`. The envelope (tag,
+// union) is found by its flags; shapes are found by structure: a record of
+// one 16-byte array is a handle, a record with one settable member (a blob,
+// a handle list) takes its value directly.
 #include "veskctl.h"
 
 #include <algorithm>
@@ -12,111 +12,49 @@
 #include <cstdio>
 #include <optional>
 
-#include "internal.h"
 #include "schema_model.h"
 
 namespace veskctl {
 namespace model {
 namespace {
 
-constexpr std::string_view ARRAY_ELEMENT_NAME = "__array";
+namespace walk = vesk::schema_walk;
 
 std::string_view text_of(const char* s) {
     return s != nullptr ? std::string_view(s) : std::string_view();
 }
 
-bool is_program(const schema_record& r) {
-    return (r.flags & SCHEMA_FLAG_PROGRAM) != 0;
-}
-
-bool is_terminator(const schema_record& r) {
-    return !is_program(r) && (r.flags & SCHEMA_FLAG_LAST) != 0 && r.u.m.member_size == 0;
-}
-
-kind pointer_kind(const schema_record& r) {
-    if (r.u.m.type_ref == 0) return kind::untyped_pointer;
-    const schema_record* target = record_at(r.u.m.type_ref);
-    if (target == nullptr || is_program(*target)) return kind::invalid;
-    if (text_of(target->member_name) != ARRAY_ELEMENT_NAME) return kind::record_pointer;
-    // Only byte arrays are described; an element of another size would need
-    // its own element syntax.
-    return target->u.m.member_size == 1 ? kind::byte_pointer : kind::invalid;
-}
-
-kind plain_kind(const schema_record& r) {
-    if (r.u.m.type_ref != 0) return kind::record;
-    if (r.u.m.program_ref != 0) return kind::enumeration;
-    if (r.u.m.count != 0) return kind::bytes;
-    switch (r.u.m.member_size) {
-        case sizeof(std::uint8_t):
-            return kind::flag;
-        case sizeof(std::uint32_t):
-            return kind::u32;
-        case sizeof(std::uint64_t):
-            return kind::u64;
-        default:
-            return kind::bytes;
-    }
-}
-
 member classify(const schema_record& r) {
     member m{&r,
-             kind::invalid,
+             walk::kind_of(vesk::SCHEMA_TABLE, r),
              (r.flags & SCHEMA_FLAG_NULLABLE) != 0,
              r.u.m.member_offset,
              r.u.m.member_size,
              std::max(r.u.m.member_size, r.u.m.count),
              r.u.m.type_ref,
              text_of(r.member_name)};
-    const std::uint32_t f = r.flags;
-    if (is_program(r))
-        m.k = kind::invalid;
-    else if ((f & SCHEMA_FLAG_LOCAL) != 0)
-        m.k = kind::local;
-    else if ((f & SCHEMA_FLAG_PLACEHOLDER) != 0)
-        m.k = kind::placeholder;
-    else if ((f & SCHEMA_FLAG_UNION) != 0)
-        m.k = kind::union_of;
-    else if ((f & SCHEMA_FLAG_COUNT) != 0)
-        m.k = kind::count;
-    else if ((f & SCHEMA_FLAG_ARRAY) != 0)
-        m.k = kind::inline_array;
-    else if ((f & SCHEMA_FLAG_STRING) != 0)
-        m.k = kind::string;
-    else if ((f & SCHEMA_FLAG_POINTER) != 0)
-        m.k = pointer_kind(r);
-    else if ((f & SCHEMA_FLAG_TEXT) != 0)
-        m.k = kind::text;
-    else
-        m.k = plain_kind(r);
+    // Only byte arrays are described; an element of another size would need
+    // its own element syntax.
+    if (m.k == kind::array_pointer && record_at(m.type_ref)->u.m.member_size != 1) m.k = kind::invalid;
     return m;
 }
 
 }  // namespace
 
 const schema_record* record_at(std::uint32_t number) {
-    if (number == 0 || number > vesk::SCHEMA_RECORD_COUNT) return nullptr;
-    return &vesk::schema_table[number - 1];
+    return walk::record_at(vesk::SCHEMA_TABLE, number);
 }
 
 std::optional<record_type> record_type_at(std::uint32_t number) {
     const schema_record* first = record_at(number);
-    if (first == nullptr || is_program(*first)) return std::nullopt;
-    record_type t{text_of(first->type_name), 0, {}};
-    for (std::uint32_t n = number;; ++n) {
-        const schema_record* r = record_at(n);
-        if (r == nullptr || is_program(*r) || text_of(r->type_name) != t.name) return std::nullopt;
-        if (is_terminator(*r)) {
-            t.size = r->u.m.member_offset;
-            return t;
-        }
-        t.members.push_back(classify(*r));
-    }
-}
-
-bool is_pointer_kind(kind k) {
-    return k == kind::string || k == kind::record_pointer || k == kind::byte_pointer ||
-           k == kind::untyped_pointer;
+    const std::optional<std::uint32_t> end = walk::terminator_of(vesk::SCHEMA_TABLE, number);
+    // An array element or a union's alternatives are no record type, though a terminator follows.
+    if (first == nullptr || !end || walk::is_array_element(*first) ||
+        walk::union_member_of(vesk::SCHEMA_TABLE, number) != nullptr)
+        return std::nullopt;
+    record_type t{text_of(first->type_name), record_at(*end)->u.m.member_offset, {}};
+    for (std::uint32_t n = number; n < *end; ++n) t.members.push_back(classify(*record_at(n)));
+    return t;
 }
 
 bool is_settable(kind k) {
@@ -152,7 +90,7 @@ bool fits(const record_type& t, const member& m) {
     const std::uint64_t extent =
         static_cast<std::uint64_t>(m.offset) + (m.k == kind::inline_array ? 0 : std::max(m.size, m.length));
     if (extent > t.size) return false;
-    return !is_pointer_kind(m.k) || m.size == sizeof(void*);
+    return !vesk::schema_walk::is_pointer(m.k) || m.size == sizeof(void*);
 }
 
 std::string kind_name(const member& m) {
@@ -172,7 +110,7 @@ std::string kind_name(const member& m) {
             return "text[" + std::to_string(m.length) + "]";
         case kind::string:
             return "string" + nullable;
-        case kind::byte_pointer:
+        case kind::array_pointer:
             return "bytes*" + nullable;
         case kind::untyped_pointer:
             return "pointer" + nullable;
@@ -201,28 +139,6 @@ std::string kind_name(const member& m) {
 
 namespace {
 
-// The constants compared against the value under test, in program order:
-// for a union, the tag of each alternative.
-std::vector<std::uint32_t> case_labels(std::uint32_t program_ref) {
-    std::vector<std::uint8_t> code;
-    for (std::uint32_t n = program_ref;; ++n) {
-        const schema_record* r = record_at(n);
-        if (r == nullptr || !is_program(*r)) break;
-        code.insert(code.end(), r->u.program, r->u.program + SCHEMA_PROGRAM_BYTES);
-        if ((r->flags & SCHEMA_FLAG_LAST) != 0) break;
-    }
-    std::vector<std::uint32_t> labels;
-    std::optional<std::uint32_t> last_constant;
-    for (std::size_t i = 0; i < code.size() && code[i] != SCHEMA_OP_END; ++i) {
-        if (code[i] == SCHEMA_OP_CONST && i + 1 < code.size()) {
-            last_constant = code[++i];
-        } else if (code[i] == SCHEMA_OP_EQ && last_constant) {
-            labels.push_back(*last_constant);
-        }
-    }
-    return labels;
-}
-
 struct alternative {
     std::string_view name;
     std::uint32_t tag;
@@ -232,11 +148,11 @@ struct alternative {
 
 std::vector<alternative> union_alternatives(const member& u) {
     std::vector<alternative> alts;
-    const std::vector<std::uint32_t> labels = case_labels(u.rec->u.m.program_ref);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const schema_record* r = record_at(u.type_ref + static_cast<std::uint32_t>(i));
-        if (r == nullptr || is_program(*r)) return {};
-        alts.push_back({text_of(r->member_name), labels[i], r->u.m.type_ref, r->u.m.member_size});
+    for (std::uint32_t i = 0; const schema_record* r = walk::alternative(vesk::SCHEMA_TABLE, *u.rec, i);
+         ++i) {
+        const std::optional<std::uint8_t> tag =
+            walk::case_label(vesk::SCHEMA_TABLE, u.rec->u.m.program_ref, i);
+        alts.push_back({text_of(r->member_name), *tag, r->u.m.type_ref, r->u.m.member_size});
     }
     return alts;
 }
@@ -250,7 +166,9 @@ const member* find_flagged(const record_type& t, std::uint32_t flag) {
 
 std::optional<envelope> load_envelope(const schema_type_ref& ref, std::uint32_t expected_size) {
     std::optional<record_type> t = record_type_at(ref.type);
-    if (!t || t->size != expected_size) return std::nullopt;
+    // The readers below recurse along the nesting without bounds of their own.
+    if (!t || t->size != expected_size || walk::nesting_depth(vesk::SCHEMA_TABLE, ref.type) > walk::MAX_DEPTH)
+        return std::nullopt;
     const member* tag = find_flagged(*t, SCHEMA_FLAG_TAG);
     const member* data = find_flagged(*t, SCHEMA_FLAG_UNION);
     if (tag == nullptr || data == nullptr || tag->size != sizeof(std::uint32_t) ||
@@ -269,6 +187,56 @@ const envelope* request_envelope() {
 const envelope* reply_envelope() {
     static const std::optional<envelope> e = load_envelope(vesk::msg_reply_schema, sizeof(msg_reply));
     return e ? &*e : nullptr;
+}
+
+std::string value_hint(const member& m) {
+    const std::string unset = m.is_nullable ? "; NULL unless set" : "";
+    switch (m.k) {
+        case kind::flag:
+            return "0 or 1";
+        case kind::u32:
+        case kind::enumeration:
+        case kind::u64:
+            return "number (0x for hex)";
+        case kind::bytes:
+            return std::to_string(m.length) + " bytes: hex:... or text" + "";
+        case kind::text:
+            return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
+        case kind::string:
+            return "text" + unset;
+        case kind::array_pointer:
+        case kind::untyped_pointer:
+            return "bytes: hex:... or text" + unset;
+        case kind::inline_array:
+            return "comma-separated list";
+        case kind::count:
+            return "(set from the member after it)";
+        case kind::local:
+            return "(not sent)";
+        default:
+            return "";
+    }
+}
+
+bool has_own_members(const member& m) {
+    const bool is_nested = m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
+    const std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
+    if (!sub || is_handle_like(*sub)) return false;
+    const member* only = sole_settable_member(*sub);
+    return only == nullptr || only->k == kind::record || only->k == kind::record_pointer;
+}
+
+std::string accepted_forms(const member& m) {
+    const bool is_nested = m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
+    const std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
+    if (!sub) return value_hint(m);
+    if (is_handle_like(*sub)) return m.k == kind::inline_array ? HANDLES_HINT : HANDLE_HINT;
+    if (has_own_members(m)) return "its members, set as " + std::string(m.name) + ".MEMBER=value";
+    // The record takes its one member's value directly.
+    const member* only = sole_settable_member(*sub);
+    const std::optional<record_type> element =
+        only->k == kind::inline_array ? record_type_at(only->type_ref) : std::nullopt;
+    return element && is_handle_like(*element) ? HANDLES_HINT : value_hint(*only);
 }
 
 }  // namespace model
@@ -294,75 +262,21 @@ std::vector<message_type> load_message_types() {
     return types;
 }
 
-// How a value for `m` is written on the command line; empty for members
-// that are set member by member.
-std::string value_hint(const member& m) {
-    const std::string unset = m.is_nullable ? "; NULL unless set" : "";
-    switch (m.k) {
-        case kind::flag:
-            return "0 or 1";
-        case kind::u32:
-        case kind::enumeration:
-        case kind::u64:
-            return "number (0x for hex)";
-        case kind::bytes:
-            return std::to_string(m.length) + " bytes: hex:... or text" +
-                   (m.length == HANDLE_LEN ? ", or a handle" : "");
-        case kind::text:
-            return "text of at most " + std::to_string(m.length > 0 ? m.length - 1 : 0) + " characters";
-        case kind::string:
-            return "text" + unset;
-        case kind::byte_pointer:
-        case kind::untyped_pointer:
-            return "bytes: hex:... or text" + unset;
-        case kind::inline_array:
-            return "comma-separated list";
-        case kind::count:
-            return "(set from the member after it)";
-        case kind::local:
-            return "(not sent)";
-        default:
-            return "";
-    }
-}
-
 void describe_record(std::uint32_t type, const std::string& indent, std::vector<std::string>& lines,
                      int depth) {
     std::optional<record_type> t = record_type_at(type);
     // Depth bounds a table that refers to itself.
-    if (!t || depth > 8) return;
+    if (!t || depth > static_cast<int>(vesk::schema_walk::MAX_DEPTH)) return;
     for (const member& m : t->members) {
         if (!is_settable(m.k)) continue;
         std::string line = indent + std::string(m.name);
         line.resize(std::max<std::size_t>(line.size() + 1, 28), ' ');
         line += kind_name(m);
         line.resize(std::max<std::size_t>(line.size() + 1, 54), ' ');
-        const bool is_nested =
-            m.k == kind::record || m.k == kind::record_pointer || m.k == kind::inline_array;
-        std::optional<record_type> sub = is_nested ? record_type_at(m.type_ref) : std::nullopt;
-        const std::string unset = m.is_nullable && m.k == kind::record_pointer ? "; NULL unless set" : "";
-        if (!sub) {
-            lines.push_back(line + value_hint(m));
-            continue;
-        }
-        if (is_handle_like(*sub)) {
-            line += m.k == kind::inline_array ? "handles, comma-separated" : "handle (36 characters)";
-            lines.push_back(line + unset);
-            continue;
-        }
-        const member* only = sole_settable_member(*sub);
-        if (only != nullptr && only->k != kind::record && only->k != kind::record_pointer) {
-            // The record takes its one member's value directly.
-            std::optional<record_type> element =
-                only->k == kind::inline_array ? record_type_at(only->type_ref) : std::nullopt;
-            const std::string hint =
-                element && is_handle_like(*element) ? "handles, comma-separated" : value_hint(*only);
-            line += hint;
-            lines.push_back(line + unset);
-            continue;
-        }
-        line += "members below";
-        lines.push_back(line + unset);
+        line += has_own_members(m) ? "members below" : accepted_forms(m);
+        if (m.is_nullable && m.k == kind::record_pointer) line += "; NULL unless set";
+        lines.push_back(line);
+        if (!has_own_members(m)) continue;
         describe_record(m.type_ref, indent + "  ", lines, depth + 1);
     }
 }

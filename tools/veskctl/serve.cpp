@@ -5,33 +5,45 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fnmatch.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
-#include "internal.h"
+// What the daemon does goes to standard error and its ring file, at level 1 with its own
+// file and line, as the library's own lines do.
+#define SERVE_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)
 
 namespace veskctl {
 namespace {
 
 constexpr std::size_t HANDLE_LEN = sizeof(vesk_handle);
-// Bounds what one peer can make the example hold in memory.
-constexpr std::uint32_t MAX_GENERATED_LEN = 4096;
+// Bounds what one peer can make the example hold in memory, stored or
+// generated alike.
+constexpr std::uint32_t MAX_SECRET_LEN = 4096;
 constexpr std::size_t MAX_SECRETS = 4096;
 // Workers that answer the requests queued by the asynchronous handler.
 constexpr unsigned ASYNC_WORKERS = 4;
 constexpr std::uint64_t ROOT_UID = 0;
+// A refused or undecodable request is logged in full only when none was in this interval.
+constexpr std::chrono::seconds COMPLAINT_INTERVAL{10};
 
 using handle_bytes = std::array<std::uint8_t, HANDLE_LEN>;
 
@@ -61,10 +73,24 @@ struct job_queue {
     std::deque<async_job> jobs;  // under lock
 };
 
+// Refused and undecodable requests may come from anybody, as fast as they like: one of them is
+// logged in full per interval and the rest are counted, and the count goes out in one line when
+// the interval has passed, so that a flood cannot wash the daemon's other lines out of its ring.
+struct complaint_log {
+    std::mutex lock;
+    bool is_window_open = false;                         // under lock
+    std::chrono::steady_clock::time_point window_start;  // under lock
+    std::uint64_t refused = 0;                           // under lock: not logged one by one
+    std::uint64_t undecodable = 0;                       // under lock
+};
+
+enum class complaint { refused, undecodable };
+
 // Heap objects that are never destroyed: handlers run on NNG threads until
 // the process ends, so nothing they touch may be torn down at exit.
 store* g_store = nullptr;
 job_queue* g_jobs = nullptr;
+complaint_log* g_complaints = nullptr;
 // The socket's storage must stay in place for the rest of the process.
 replier_socket g_replier;
 std::uint64_t g_own_uid = 0;
@@ -93,7 +119,7 @@ std::string group_of(const char (&text)[N]) {
         const ssize_t n = getrandom(out + done, len - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            VESK_LOG("getrandom failed: %s", error_text(errno).c_str());
+            SERVE_LOG("getrandom failed: %s", error_text(errno).c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -154,6 +180,7 @@ void release_reply(msg_reply* reply) {
 }
 
 vesk_result answer_store_secret(const request_store_secret& req, reply_store_secret* out) {
+    if (req.secret.len > MAX_SECRET_LEN) return INVALID_INPUT;
     secret s{group_of(req.group), req.permission_bounds,
              std::vector<std::uint8_t>(req.secret.data, req.secret.data + req.secret.len)};
     std::lock_guard<std::mutex> guard(g_store->lock);
@@ -161,7 +188,7 @@ vesk_result answer_store_secret(const request_store_secret& req, reply_store_sec
 }
 
 vesk_result answer_generate_secret(const request_generate_secret& req, reply_generate_secret* out) {
-    if (req.len == 0 || req.len > MAX_GENERATED_LEN) return INVALID_INPUT;
+    if (req.len == 0 || req.len > MAX_SECRET_LEN) return INVALID_INPUT;
     secret s{group_of(req.group), req.permission_bounds, std::vector<std::uint8_t>(req.len)};
     if (!random_bytes(s.bytes.data(), s.bytes.size())) return INTERNAL;
     std::lock_guard<std::mutex> guard(g_store->lock);
@@ -275,12 +302,57 @@ vesk_result answer(const msg_request& req, msg_reply* reply) {
     }
 }
 
-// Secrets that a request carried are wiped before its block goes back.
+// A decoded request is one heap block that holds the record and every byte
+// it points to: all of it is wiped, whatever secret of whichever type it
+// carried, before it goes back.
 void wipe_request(msg_request* req) {
-    if (req->type == MSG_TYPE_STORE_SECRET)
-        explicit_bzero(req->msg.store_secret.secret.data, req->msg.store_secret.secret.len);
-    if (req->type == MSG_TYPE_TEST_EQUAL)
-        explicit_bzero(req->msg.test_equal.testee.data, req->msg.test_equal.testee.len);
+    explicit_bzero(req, malloc_usable_size(req));
+}
+
+// Caller holds g_complaints->lock. Tells what the window that ends now did not log one by one.
+void log_complaint_count() {
+    complaint_log& c = *g_complaints;
+    if (c.refused + c.undecodable > 0) {
+        SERVE_LOG("Not logged one by one: %llu more refused and %llu more undecodable requests",
+                  static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.undecodable));
+    }
+    c.refused = 0;
+    c.undecodable = 0;
+}
+
+// Whether a refused or undecodable request is to be logged in full; counted when not.
+[[nodiscard]] bool is_logged_in_full(complaint kind) {
+    complaint_log& c = *g_complaints;
+    std::lock_guard<std::mutex> guard(c.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (c.is_window_open && now - c.window_start < COMPLAINT_INTERVAL) {
+        ++(kind == complaint::refused ? c.refused : c.undecodable);
+        return false;
+    }
+    log_complaint_count();
+    c.is_window_open = true;
+    c.window_start = now;
+    return true;
+}
+
+// Closes each window once its interval has passed, so that the count of a flood that stopped
+// is told too.
+void close_complaint_windows() {
+    complaint_log& c = *g_complaints;
+    for (;;) {
+        std::chrono::steady_clock::duration pause = COMPLAINT_INTERVAL;
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            const auto now = std::chrono::steady_clock::now();
+            if (c.is_window_open && now - c.window_start >= COMPLAINT_INTERVAL) {
+                log_complaint_count();
+                c.is_window_open = false;
+            } else if (c.is_window_open) {
+                pause = c.window_start + COMPLAINT_INTERVAL - now;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 // The peer's user id, from the IPC pipe the request came on; false when the
@@ -306,15 +378,18 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
     if (req == nullptr) {
         // The type is unknown, so the answer is a keepalive reply: the
         // shortest well-formed one.
-        VESK_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
+        if (is_logged_in_full(complaint::undecodable))
+            SERVE_LOG("Request of %zu bytes does not decode: answered INVALID_INPUT", request_len);
         reply.type = MSG_TYPE_KEEPALIVE;
         reply.result.result = INVALID_INPUT;
     } else if (!is_permitted) {
-        if (is_known_peer)
-            VESK_LOG("Refused %s from uid %llu: not this daemon's user or root", type_name(req->type),
-                     static_cast<unsigned long long>(uid));
-        else
-            VESK_LOG("Refused %s: the transport does not tell the peer's user", type_name(req->type));
+        // Otherwise counted, and the count told when the interval has passed.
+        const bool is_told = is_logged_in_full(complaint::refused);
+        if (is_told && is_known_peer)
+            SERVE_LOG("Refused %s from uid %llu: not this daemon's user or root", type_name(req->type),
+                      static_cast<unsigned long long>(uid));
+        else if (is_told)
+            SERVE_LOG("Refused %s: the transport does not tell the peer's user", type_name(req->type));
         reply.type = req->type;
         reply.result.result = NO_PERMISSION;
     } else {
@@ -361,10 +436,61 @@ void async_worker() {
     }
 }
 
+// Every connection holds a descriptor: a daemon that many clients (or one hostile user)
+// connect to needs more than the usual soft limit of 1,024. The library sets no process-wide
+// limit; the daemon raises its own as far as it may.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        warn("veskctl serve: cannot raise the descriptor limit: %s\n", error_text(errno).c_str());
+}
+
+// An "ipc://" endpoint that cannot be served is refused in plain words before the replier
+// starts (whose failed listen would end the process with a crash report): something answering
+// there, or a socket path that cannot be made. Returns EXIT_OK to go on.
+int check_ipc_endpoint(const std::string& url) {
+    const std::optional<std::string> path = ipc_path(url);
+    if (!path) return EXIT_OK;
+    if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path)) {
+        warn("veskctl serve: cannot serve %s: the socket path must have 1 to %zu characters\n", url.c_str(),
+             sizeof(sockaddr_un::sun_path) - 1);
+        return EXIT_NO_CONNECTION;
+    }
+    const std::size_t slash = path->rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
+    struct stat st {};
+    if (int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; err != 0) {
+        warn("veskctl serve: cannot serve %s: directory %s: %s\n", url.c_str(), dir.c_str(),
+             error_text(err).c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        warn("veskctl serve: cannot create the socket %s: %s\n", path->c_str(), error_text(errno).c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    if (lstat(path->c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
+    if (!S_ISSOCK(st.st_mode)) {
+        warn("veskctl serve: cannot serve %s: %s exists and is not a socket\n", url.c_str(), path->c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    if (probe_socket_file(*path).empty()) {
+        warn("veskctl serve: a daemon already serves %s; not starting another\n", url.c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    return EXIT_OK;  // a socket left by a daemon that is gone: the listen replaces it
+}
+
 }  // namespace
 
 int run_serve(const std::string& url, bool is_async) {
     if (message_types().empty()) return EXIT_USAGE;
+#ifdef VESK_NNG_HAS_INIT_PARAMETERS
+    // Up to 16 handlers at once, each on one of NNG's task threads, whatever the core count or
+    // the build's thread profile gives: said before the first NNG call, as NNG requires.
+    nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
+#endif
     // Blocked before any thread exists: NNG's threads and the workers
     // inherit the mask, and only sigwait below takes these signals.
     sigset_t signals;
@@ -375,15 +501,31 @@ int run_serve(const std::string& url, bool is_async) {
         warn("veskctl serve: cannot block signals: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
+    if (int code = check_ipc_endpoint(url); code != EXIT_OK) return code;
+    raise_descriptor_limit();
+    // As key agents do: no core file, and no ptrace or /proc/PID/mem for
+    // other processes of this user, can show the secrets it holds.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        warn("veskctl serve: cannot make the process non-dumpable: %s\n", error_text(errno).c_str());
+        return EXIT_USAGE;
+    }
     if (install_crashhandler() != 0) warn("veskctl serve: the crash handler is not installed\n");
-    if (!url.starts_with("ipc://"))
+    const std::uint64_t own_uid = geteuid();
+    if (url.starts_with("abstract://"))
+        warn(
+            "veskctl serve: an abstract socket has no file permissions: every local user can connect "
+            "to %s; requests from users other than uid %llu and root are answered NO_PERMISSION\n",
+            url.c_str(), static_cast<unsigned long long>(own_uid));
+    else if (!url.starts_with("ipc://") && !url.starts_with("unix://"))
         warn("veskctl serve: only IPC tells a peer's user; every request on %s will be refused\n",
              url.c_str());
     // Outside a service manager there is nobody to tell, and the failed
     // notification would only log an error. Read before any thread starts.
     const bool is_supervised = std::getenv("NOTIFY_SOCKET") != nullptr;  // NOLINT(concurrency-mt-unsafe)
-    g_own_uid = geteuid();
+    g_own_uid = own_uid;
     g_store = new store;
+    g_complaints = new complaint_log;
+    std::thread(close_complaint_windows).detach();
     if (is_async) {
         g_jobs = new job_queue;
         for (unsigned i = 0; i < ASYNC_WORKERS; ++i) std::thread(async_worker).detach();
@@ -392,8 +534,8 @@ int run_serve(const std::string& url, bool is_async) {
         replier_socket_init_sync(&g_replier, url.c_str(), on_request_sync);
     }
     if (is_supervised) notify_initsystem();
-    VESK_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
-             is_async ? "asynchronous" : "synchronous");
+    SERVE_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
+              is_async ? "asynchronous" : "synchronous");
     say("serving %s (%s handlers, uid %llu and root only); SIGINT or SIGTERM stops\n", url.c_str(),
         is_async ? "asynchronous" : "synchronous", static_cast<unsigned long long>(g_own_uid));
     (void)std::fflush(stdout);
@@ -403,7 +545,11 @@ int run_serve(const std::string& url, bool is_async) {
         warn("veskctl serve: sigwait failed: %s\n", error_text(rv).c_str());
         return EXIT_USAGE;
     }
-    VESK_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    {
+        std::lock_guard<std::mutex> guard(g_complaints->lock);
+        log_complaint_count();
+    }
+    SERVE_LOG("veskctl serve stopping on %s", sig == SIGINT ? "SIGINT" : "SIGTERM");
     // The store stays locked, so no handler reads it again, and is wiped;
     // the process then ends without running exit handlers under the NNG
     // threads, which the library never stops.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,27 @@ struct client_options {
 
 int run_serve(const std::string& url, bool is_async);
 int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms);
+// `json_input`: members as JSON text, "-" for standard input, empty for none.
 int run_send(const client_options& options, const std::string& type,
-             const std::vector<std::string>& assignments, bool is_json);
+             const std::vector<std::string>& assignments, const std::string& json_input, bool is_json);
 int run_describe(const std::string& type);  // empty: every message type
-int run_logs(bool is_merged, const std::vector<int>& pids, const std::string& since);
+// Without --all or --pid, the running processes' rings and the newest others, 16 in all.
+// With `is_follow` it goes on printing new lines until the process is stopped.
+int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
+             const std::string& since);
 int run_watch(const client_options& options, std::uint32_t period_ms);
+// Exit 0 once the daemon answers a keepalive with SUCCESS, 1 when it answers
+// with another result, 3 when `wait_ms` pass without an answer.
+int run_wait(const client_options& options, std::int32_t wait_ms);
+
+struct monitor_options {
+    std::string listen_url;
+    std::string upstream_url;
+    bool is_verbose;    // decode the members
+    bool is_json;       // JSON lines
+    bool show_secrets;  // bytes and texts in full, not only their lengths
+};
+int run_monitor(const monitor_options& options);
 
 // Standard output and standard error. A failed write (a closed pipe) goes
 // unreported: there is nowhere left to report it.
@@ -41,6 +58,28 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system's text for an error number, from any thread.
 std::string error_text(int errnum);
+
+// A duration as the command line writes it: milliseconds, or a number with
+// the unit ms, s or min. Nullopt outside [min_ms, max_ms] or not a duration,
+// with `*error` saying why in words and what is accepted.
+std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_t min_ms, std::int64_t max_ms,
+                                              std::string* error);
+// "500ms", "2s", "1min": the largest unit that divides `ms`.
+std::string duration_text(std::int64_t ms);
+
+// The socket file's path of an ipc:// endpoint; nullopt for other transports.
+std::optional<std::string> ipc_path(const std::string& url);
+
+// Why a connection to the socket file at `path` fails, or empty when something listens there.
+std::string probe_socket_file(const std::string& path);
+
+// Warns on standard error when `url` is an ipc:// endpoint with a relative
+// path, which names a file in the current directory.
+void flag_relative_endpoint(const std::string& url);
+
+// Why no reply came from the daemon: for an ipc:// endpoint, no socket file,
+// nobody listening on it, or a listener that did not answer in time.
+std::string no_reply_text(const client_options& options);
 
 // The requester socket of this process, opened on `url`; NULL when it cannot
 // be opened, after a message on standard error, with the exit status in
@@ -91,10 +130,21 @@ private:
 [[nodiscard]] bool build_request(const message_type& type, const std::vector<std::string>& assignments,
                                  arena& memory, msg_request* request, std::string* error);
 
+// Member assignments ("member=value", as on the command line) from `json`: an object of members in the shape
+// that reply_json prints, or a whole printed reply whose "reply" object is taken. False, with `*error` set,
+// for text that is no such object. build_request checks the members.
+[[nodiscard]] bool json_assignments(const std::string& json, std::vector<std::string>* assignments,
+                                    std::string* error);
+
 // The operation record of `reply` as "member: value" lines (nested members
-// joined with dots), or as one JSON object keyed by member names.
-std::vector<std::string> reply_lines(const msg_reply& reply);
-nlohmann::json reply_json(const msg_reply& reply);
+// joined with dots), or as one JSON object keyed by member names. Without
+// `show_secrets` bytes and texts (handles aside) show only their lengths.
+std::vector<std::string> reply_lines(const msg_reply& reply, bool show_secrets = true);
+nlohmann::json reply_json(const msg_reply& reply, bool show_secrets = true);
+
+// The same for the operation record of `request`.
+std::vector<std::string> request_lines(const msg_request& request, bool show_secrets);
+nlohmann::json request_json(const msg_request& request, bool show_secrets);
 
 // The name of the record type numbered `type` in the table.
 std::string record_name(std::uint32_t type);

@@ -6,6 +6,16 @@
  * nonzero, and into this process's 32 KiB ring file of 128 lines under
  * "/tmp/vesklogs". The logger is callable from any thread and never fails
  * visibly: a ring that cannot be made is retried on the next line.
+ *
+ * /tmp is writable by every local user, so the ring directory is used only
+ * when it is a directory (not a link) owned by the effective user or root
+ * that nobody else may write; otherwise no ring is made or written there.
+ * A ring file is created with mode 0200 and its pages are backed by memory
+ * at once, so that a full /tmp cannot fault a later line: when they cannot
+ * be backed, the process has no ring for now. On creating its ring a process
+ * removes the ring files of ended processes of its own user, all but the
+ * LOG_KEEP_ENDED_RINGS newest by modification time; it never removes
+ * another user's file, a link or anything that is not a ring file.
  */
 #ifndef VESKUTILS_LOG_H
 #define VESKUTILS_LOG_H
@@ -21,6 +31,9 @@ extern "C" {
 
 /* The library is built with hidden visibility; what it declares here is its ABI. */
 #pragma GCC visibility push(default)
+
+/* Ring files of ended processes that survive the creation of a new ring. */
+#define LOG_KEEP_ENDED_RINGS 32
 
 #if defined(__GNUC__)
 #define VESK_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
@@ -49,11 +62,14 @@ void log_line_with_file(int level, const char* file, unsigned int line, const ch
 void create_log_dir(void);
 
 /* Gathers the ring files of all processes into one text of at most 131071
- * bytes: per file a "[ name ]" header, its stored lines in slot order and a
- * line of 20 "-". On SUCCESS `out->data` (== `out->_backptr`) is a heap
- * buffer the caller releases with free(); `len` excludes its NUL. INTERNAL
- * when the directory cannot be opened, OOM when the buffer cannot be
- * allocated; `out` is then untouched. Takes no lock; thread-safe. */
+ * bytes, in directory order: per file a "[ name ]" header, its stored lines
+ * in slot order and a line of 20 "-". Only ring files are taken: regular
+ * files named "<executable>-<pid>" (no control characters) of exactly 32 KiB,
+ * owned by the effective user or root; others are left out unread. On
+ * SUCCESS `out->data` (== `out->_backptr`) is a heap buffer the caller
+ * releases with free(); `len` excludes its NUL. INTERNAL when the directory
+ * cannot be opened or is not safe to use (see above), OOM when the buffer
+ * cannot be allocated; `out` is then untouched. Takes no lock; thread-safe. */
 vesk_result dump_logs(vesk_blob* out);
 
 #pragma GCC visibility pop

@@ -19,6 +19,13 @@ extern "C" {
 /* The library is built with hidden visibility; what it declares here is its ABI. */
 #pragma GCC visibility push(default)
 
+/* The largest message either end takes from its peer, in bytes: 4 MiB, room
+ * for a database export or import several times over. Each socket sets it as
+ * NNG's receive bound, so a longer frame closes the connection that sent it
+ * instead of being read; one connection can make its receiver hold at most
+ * this much (plus NNG's few bytes of header) for a frame it never finishes. */
+#define VESK_MSG_SIZE_MAX (4u * 1024u * 1024u)
+
 /* Client side. */
 
 /* Bytes of the request's encoding; 0 (after a logged line) when the request

@@ -27,6 +27,13 @@ enum { REPLIER_CONTEXT_COUNT = 16 };
 
 enum { REPLIER_CTX_IDLE = 0, REPLIER_CTX_RECEIVING = 1, REPLIER_CTX_SENDING = 2 };
 
+/* A reply that its peer has not taken within this many milliseconds is
+ * dropped and the peer's connection closed (one line is logged), so that a
+ * client which sends requests and never reads the replies cannot hold the
+ * contexts that serve everybody else. On a local link a reply that is read
+ * at all is taken within microseconds. */
+enum { REPLIER_REPLY_TIMEOUT_MS = 1000 };
+
 /* Message bytes inside the NNG message that owns them. */
 typedef struct replier_msg {
     uint8_t* body;
@@ -62,7 +69,11 @@ struct replier_socket {
 };
 
 /* Listens on `url` and starts the 16 contexts with a synchronous handler.
- * An "ipc" socket file is made readable and writable by every user. */
+ * An "ipc" socket file is made readable and writable by every user; the mode
+ * is set on the socket itself, never through a link, and anything but a
+ * socket of this process's user at that path ends the process. Requests
+ * longer than VESK_MSG_SIZE_MAX (msg_coding.h) close the connection that
+ * sent them. */
 void replier_socket_init_sync(replier_socket* sock, const char* url, replier_sync_handler handler);
 
 /* As replier_socket_init_sync, with an asynchronous handler. */

@@ -70,8 +70,10 @@ struct requester_socket {
 
 /* Opens the socket and dials `url` without waiting for the daemon: NNG
  * connects, and reconnects, in the background. Returns 0, or the NNG error
- * of the open or the dial, or the error number of the pool mutex; a failed
- * init leaves no socket open. Call once per object, before anything else. */
+ * of the open, of setting the reply bound or of the dial, or the error number
+ * of the pool mutex; a failed init leaves no socket open. Call once per
+ * object, before anything else. A reply longer than VESK_MSG_SIZE_MAX
+ * (msg_coding.h) closes the connection instead of being read. */
 int requester_socket_init(requester_socket* sock, const char* url);
 
 /* Gives the link up for good: requests in flight end without a reply, and

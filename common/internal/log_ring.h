@@ -1,0 +1,90 @@
+// The ring file's format and its checked reading, owned by log.cpp: the logger writes rings in
+// this form, and the dump and `veskctl logs` read them only through these calls, so that every
+// reader applies the same checks to the world-writable /tmp.
+#ifndef VESKUTILS_LOG_RING_H
+#define VESKUTILS_LOG_RING_H
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "veskutils/log.h"
+
+namespace vesk {
+
+// 128 slots of one 256-byte line each, nothing else in the file.
+constexpr std::size_t RING_LINE_SIZE = 256;
+constexpr std::uint32_t RING_SLOT_COUNT = 128;
+constexpr std::size_t RING_SIZE = RING_LINE_SIZE * RING_SLOT_COUNT;
+
+// Every line starts with the monotonic stamp (whole seconds, ".", microseconds, a blank), then
+// the wall-clock stamp in UTC and its blank.
+constexpr char RING_MONO_STAMP_FORMAT[] = "%08" PRIu64 ".%06" PRIu32 " ";
+constexpr std::size_t RING_MONO_MICRO_DIGITS = 6;
+constexpr char RING_WALL_STAMP_FORMAT[] = "%d.%m.%y/%H:%M:%S";
+
+// The dump's layout: per file a header, its lines, and this separator.
+constexpr char RING_HEADER_FORMAT[] = "[ %s ]\n";
+constexpr char RING_SEPARATOR[] = "--------------------\n";
+
+// Ring files of ended processes that a process keeps when it creates its own.
+constexpr std::uint32_t RING_KEEP_ENDED = LOG_KEEP_ENDED_RINGS;
+
+// The monotonic stamp at the start of `line`, in microseconds; false when it has none.
+[[nodiscard]] bool ring_line_stamp_us(std::string_view line, std::uint64_t* stamp_us);
+
+// A ring file's name: an executable's name without control characters, "-", a process id.
+struct ring_name {
+    std::size_t exe_len;  // the name before the last "-"
+    pid_t pid;
+};
+[[nodiscard]] bool parse_ring_name(const char* name, ring_name* parts);
+
+// Whether process `parts.pid` still runs the executable that `name` names, by the target of
+// /proc/<pid>/exe or, where that names an emulator or loader, by the task name or a word of the
+// command line. True too when the system will not tell (another user's process): such a ring is
+// never taken for an ended one.
+[[nodiscard]] bool is_ring_process_running(const char* name, const ring_name& parts);
+
+// The ring directory, opened without following a link. It is used only when it is a directory
+// owned by the effective user or root that nobody else may write; otherwise `fd` is -1 and
+// `err` holds the error number, or 0 when the directory is there but unsafe.
+struct ring_dir {
+    int fd;
+    int err;
+};
+[[nodiscard]] ring_dir open_ring_dir(const char* dir);
+// Why a ring directory with `err` 0 was refused, for messages.
+extern const char* const RING_DIR_UNSAFE_TEXT;
+
+// Opens entry `name` of the ring directory for reading when it is a ring file: a regular file
+// (no link is followed, a FIFO does not block), owned by the effective user or root, of exactly
+// RING_SIZE bytes. Returns the descriptor or -1; `mtime` gets its modification time.
+[[nodiscard]] int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime);
+
+// Reads at most RING_SIZE bytes of an open ring file; collects, in slot order, every record
+// that holds a NUL and some text before it. Returns how many.
+std::uint32_t read_ring_lines(int fd, char (&lines)[RING_SLOT_COUNT][RING_LINE_SIZE]);
+
+// For tools: the entries of the ring directory that have a ring file's name, in listing order,
+// and one of them read through the checks above.
+struct ring_listing_entry {
+    std::string name;
+    ring_name parts;
+};
+[[nodiscard]] bool list_ring_names(int dir_fd, std::vector<ring_listing_entry>* names);
+struct ring_contents {
+    timespec mtime;
+    std::vector<std::string> lines;  // each text up to its NUL
+};
+[[nodiscard]] bool read_ring_file(int dir_fd, const char* name, ring_contents* out);
+
+}  // namespace vesk
+
+#endif  // VESKUTILS_LOG_RING_H

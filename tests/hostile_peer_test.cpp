@@ -1,0 +1,423 @@
+// Peers that misbehave on the daemon's socket, which every local user can reach: raw
+// connections that close at once, never finish the handshake, send other bytes, claim a
+// frame longer than the bound, stay silent, or send requests and never read the replies,
+// and a second daemon started on the live endpoint. While each lasts, or after it, a
+// well-behaved client is answered, and the idle daemon uses no CPU. Each case runs over IPC
+// and over TCP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+#include "test_support.h"
+#include "veskutils.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using vesk_test::scaled_ms;
+
+// The SP handshake of a REQ (protocol 0x30) peer, and a REP peer's answer.
+constexpr std::array<std::uint8_t, 8> REQ_HEADER = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+constexpr std::size_t HEADER_LEN = REQ_HEADER.size();
+constexpr std::uint8_t IPC_MSG_TYPE = 0x01;
+constexpr std::uint32_t REQUEST_ID_FLAG = 0x80000000u;
+
+enum class Transport { kIpc, kTcp };
+
+struct Endpoint {
+    Transport transport;
+    std::string url;
+    std::string ipc_path;  // kIpc
+    std::uint16_t port;    // kTcp
+};
+
+// A TCP port that nothing listens on now (the kernel's choice for port 0).
+std::uint16_t unused_tcp_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One raw connection to the daemon, closed when the object goes.
+class RawPeer {
+public:
+    RawPeer(const Endpoint& e, int rcvbuf = 0) : transport_(e.transport) {
+        if (e.transport == Transport::kIpc) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, e.ipc_path.c_str(), sizeof addr.sun_path - 1);
+            connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        } else {
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // A small window fills with few unread replies.
+            if (rcvbuf != 0) (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(e.port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        }
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    bool send_bytes(const std::uint8_t* data, std::size_t len) {
+        while (len > 0) {
+            ssize_t n = send(fd_, data, len, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            len -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool send_bytes(const Bytes& b) { return send_bytes(b.data(), b.size()); }
+
+    // Sends our half of the handshake and reads the daemon's.
+    bool handshake() {
+        if (!send_bytes(REQ_HEADER.data(), HEADER_LEN)) return false;
+        std::uint8_t answer[HEADER_LEN];
+        std::size_t got = 0;
+        while (got < HEADER_LEN) {
+            if (!readable(scaled_ms(5000))) return false;
+            ssize_t n = recv(fd_, answer + got, HEADER_LEN - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return answer[1] == 'S' && answer[2] == 'P' && answer[5] == 0x31;  // REP, 0x31
+    }
+
+    // The frame that carries `payload` on this transport.
+    Bytes frame(const Bytes& payload, std::uint64_t claimed_len) const {
+        Bytes f;
+        if (transport_ == Transport::kIpc) f.push_back(IPC_MSG_TYPE);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<std::uint8_t>(claimed_len >> shift));
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    }
+    Bytes frame(const Bytes& payload) const { return frame(payload, payload.size()); }
+
+    // True once the daemon has closed the connection (what it sent before is read and dropped).
+    bool closed_by_daemon(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        std::uint8_t sink[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            if (!readable(std::chrono::milliseconds(50))) continue;
+            ssize_t n = recv(fd_, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool readable(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+
+    Transport transport_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A request as a REQ peer frames it: request id, then the encoded record. A sign request,
+// whose blob the echo daemon sends back, so that few unread replies fill the socket buffers.
+Bytes sign_payload(std::uint32_t id) {
+    static Bytes signee(16 * 1024, 0xa5);
+    msg_request request{};
+    request.type = MSG_TYPE_SIGN;
+    request.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(signee.size()), signee.data()};
+    Bytes body(msg_calc_encoded_request_len(&request));
+    msg_encode_request(&request, static_cast<std::uint32_t>(body.size()), body.data());
+    id |= REQUEST_ID_FLAG;
+    Bytes payload(4 + body.size());
+    for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), payload.begin() + 4);
+    return payload;
+}
+
+// CPU seconds that process `pid` has used so far (user and system, from /proc).
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)  // utime and stime are fields 14 and 15
+        if (i >= 14) ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class HostilePeer : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        endpoint_.transport = GetParam();
+        if (GetParam() == Transport::kIpc) {
+            endpoint_.ipc_path = dir_.path() + "/daemon.ipc";
+            endpoint_.url = "ipc://" + endpoint_.ipc_path;
+        } else {
+            endpoint_.port = unused_tcp_port();
+            endpoint_.url = "tcp://127.0.0.1:" + std::to_string(endpoint_.port);
+        }
+        daemon_ = std::make_unique<vesk_test::EchoDaemon>(endpoint_.url);
+    }
+
+    // A well-behaved client of its own, on a fresh connection, gets its keepalive answered.
+    void expect_answered() {
+        requester_socket* client = vesk_test::lasting_requester(endpoint_.url);
+        msg_request request{};
+        request.type = MSG_TYPE_KEEPALIVE;
+        msg_reply* reply = nullptr;
+        vesk_return r = msg_send_request_timed(client, &request, &reply,
+                                               static_cast<std::int32_t>(scaled_ms(10000).count()));
+        EXPECT_EQ(r.result, SUCCESS) << "a well-behaved client was not answered";
+        std::free(reply);
+    }
+
+    // An idle daemon sleeps: a listener or poller that spins shows up as CPU time.
+    void expect_idle() {
+        const pid_t pid = daemon_->child().pid();
+        const auto window = scaled_ms(2000);
+        const double before = cpu_seconds(pid);
+        std::this_thread::sleep_for(window);
+        const double used = cpu_seconds(pid) - before;
+        EXPECT_LT(used, 0.25 * std::chrono::duration<double>(window).count())
+            << "the idle daemon used " << used << " s of CPU";
+    }
+
+    vesk_test::TempDir dir_;
+    Endpoint endpoint_{};
+    std::unique_ptr<vesk_test::EchoDaemon> daemon_;
+};
+
+TEST_P(HostilePeer, ConnectionsClosedDuringTheHandshakeLeaveTheListenerAccepting) {
+    for (int i = 0; i < 3; ++i) {
+        RawPeer at_once(endpoint_);
+        ASSERT_TRUE(at_once.connected());
+    }
+    {
+        RawPeer half_header(endpoint_);
+        ASSERT_TRUE(half_header.send_bytes(REQ_HEADER.data(), HEADER_LEN / 2));
+    }
+    expect_answered();
+    expect_idle();
+    expect_answered();
+}
+
+TEST_P(HostilePeer, SilentConnectionsDoNotKeepOthersOut) {
+    RawPeer no_header(endpoint_);
+    RawPeer after_handshake(endpoint_);
+    ASSERT_TRUE(no_header.connected());
+    ASSERT_TRUE(after_handshake.handshake());
+    expect_answered();
+    expect_idle();
+    expect_answered();
+}
+
+TEST_P(HostilePeer, BytesThatAreNotTheHeaderAreRefused) {
+    RawPeer http(endpoint_);
+    const std::string text = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(http.send_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(http.closed_by_daemon(scaled_ms(10000)));
+    expect_answered();
+}
+
+TEST_P(HostilePeer, AFrameLongerThanTheBoundClosesItsConnectionUnread) {
+    constexpr std::uint64_t CLAIMED = 64ull * 1024 * 1024;
+    constexpr std::size_t OFFERED = 8u * 1024 * 1024;
+    static_assert(CLAIMED > VESK_MSG_SIZE_MAX);
+    RawPeer peer(endpoint_);
+    ASSERT_TRUE(peer.handshake());
+    Bytes start = peer.frame({}, CLAIMED);
+    ASSERT_TRUE(peer.send_bytes(start));
+    // The daemon stops reading at the length: the rest cannot all go through.
+    Bytes chunk(64 * 1024, 0x5a);
+    std::size_t sent = 0;
+    while (sent < OFFERED && peer.send_bytes(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, OFFERED) << "the daemon read on past the bound";
+    EXPECT_TRUE(peer.closed_by_daemon(scaled_ms(10000)));
+    expect_answered();
+}
+
+TEST_P(HostilePeer, APeerThatNeverReadsItsRepliesIsCutOff) {
+    RawPeer greedy(endpoint_, 4096);
+    ASSERT_TRUE(greedy.handshake());
+    // Requests until the daemon stops taking them (every context waits on this peer) or the
+    // connection is closed.
+    timeval send_limit{static_cast<time_t>(scaled_ms(2000).count() / 1000), 0};
+    ASSERT_EQ(setsockopt(greedy.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit), 0);
+    std::uint32_t sent = 0;
+    while (sent < 100000 && greedy.send_bytes(greedy.frame(sign_payload(sent)))) ++sent;
+    ASSERT_GT(sent, 16u);
+    expect_answered();
+    EXPECT_TRUE(greedy.closed_by_daemon(scaled_ms(10000)));
+    EXPECT_TRUE(daemon_->child().wait_output("A peer took no reply within 1000 ms; its connection is closed.",
+                                             1, scaled_ms(5000)));
+    expect_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostilePeer, ::testing::Values(Transport::kIpc, Transport::kTcp),
+                         [](const auto& info) { return info.param == Transport::kIpc ? "Ipc" : "Tcp"; });
+
+TEST(HostileDaemon, ASecondDaemonOnTheLiveEndpointEndsAndTheFirstServesOn) {
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("daemon.ipc");
+    vesk_test::EchoDaemon first(url);
+    vesk_test::Child second({vesk_test::helper_program("vesk_echo_daemon"), url});
+    ASSERT_TRUE(second.wait_exit(scaled_ms(10000)));
+    EXPECT_NE(second.output().find("Listening on " + url + " failed with error"), std::string::npos)
+        << second.output();
+    requester_socket* client = vesk_test::lasting_requester(url);
+    for (int i = 0; i < 2; ++i) {
+        msg_request request{};
+        request.type = MSG_TYPE_KEEPALIVE;
+        msg_reply* reply = nullptr;
+        vesk_return r = msg_send_request_timed(client, &request, &reply,
+                                               static_cast<std::int32_t>(scaled_ms(10000).count()));
+        EXPECT_EQ(r.result, SUCCESS);
+        std::free(reply);
+    }
+    const double before = cpu_seconds(first.child().pid());
+    std::this_thread::sleep_for(scaled_ms(2000));
+    EXPECT_LT(cpu_seconds(first.child().pid()) - before, 0.5);
+}
+
+// Where another user can write the socket's directory, a link renamed over the fresh socket
+// must not make the daemon change the mode of what the link names.
+TEST(HostileDaemon, ALinkSwappedInForTheSocketNeverGetsItsTargetChanged) {
+    vesk_test::TempDir dir;
+    const std::string victim = dir.path() + "/victim";
+    const std::string sock_path = dir.path() + "/daemon.ipc";
+    const std::string link_tmp = dir.path() + "/link.tmp";
+    ASSERT_EQ(close(open(victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                (void)unlink(link_tmp.c_str());
+                if (symlink(victim.c_str(), link_tmp.c_str()) == 0)
+                    (void)rename(link_tmp.c_str(), sock_path.c_str());
+                std::this_thread::yield();
+            }
+        });
+        vesk_test::Child daemon({vesk_test::helper_program("vesk_echo_daemon"), "ipc://" + sock_path});
+        // Ready, or ended by a refused mode change or a failed listen.
+        (void)vesk_test::wait_for(
+            [&] {
+                return daemon.output().find("echo daemon ready") != std::string::npos ||
+                       daemon.wait_exit(std::chrono::milliseconds(0));
+            },
+            scaled_ms(5000));
+        stop = true;
+        swapper.join();
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << daemon.output();
+        // Each start either serves, or ends with its reason: the link found in the socket's
+        // place, or a listen that met the link first.
+        const std::string out = daemon.output();
+        EXPECT_TRUE(out.find("echo daemon ready") != std::string::npos ||
+                    out.find("Failed to change socket permissions: " + sock_path +
+                             " is not a socket of this user") != std::string::npos ||
+                    out.find("Listening on ipc://" + sock_path + " failed with error") != std::string::npos)
+            << out;
+        (void)unlink(sock_path.c_str());
+    }
+}
+
+struct EndpointCase {
+    const char* what;
+    std::string url;
+    std::string message;
+};
+
+// The example daemon refuses an endpoint it cannot serve before it starts its replier, in one
+// line and with status 3, not with the crash report of a failed listen.
+TEST(ExampleDaemonEndpoint, ABusyOrUnusableEndpointIsRefusedInPlainWords) {
+    const std::string veskctl = vesk_test::veskctl_program();
+    if (veskctl.empty()) GTEST_SKIP() << "veskctl is not built";
+    vesk_test::TempDir dir;
+    const std::string busy = dir.ipc_url("busy.ipc");
+    vesk_test::EchoDaemon live(busy);
+    const std::string file = dir.path() + "/plain-file";
+    std::ofstream(file) << "not a socket";
+    const EndpointCase cases[] = {
+        {"served", busy, "a daemon already serves " + busy + "; not starting another"},
+        {"no directory", "ipc://" + dir.path() + "/missing/d.ipc",
+         "directory " + dir.path() + "/missing: No such file or directory"},
+        {"not a socket", "ipc://" + file, file + " exists and is not a socket"},
+    };
+    for (const EndpointCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesk_test::Child serve({veskctl, "--url", c.url, "serve"});
+        ASSERT_TRUE(serve.wait_exit(scaled_ms(10000)));
+        EXPECT_TRUE(WIFEXITED(serve.status()) && WEXITSTATUS(serve.status()) == 3) << serve.output();
+        EXPECT_NE(serve.output().find(c.message), std::string::npos) << serve.output();
+        EXPECT_EQ(serve.output().find("fatal signal"), std::string::npos) << serve.output();
+    }
+}
+
+// Each connection holds a descriptor; the example daemon raises its soft limit to the hard one.
+TEST(ExampleDaemonEndpoint, TheDescriptorLimitIsRaisedToTheHardLimit) {
+    if (vesk_test::veskctl_program().empty()) GTEST_SKIP() << "veskctl is not built";
+    vesk_test::TempDir dir;
+    // The daemon inherits a soft limit below the hard one.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 256) - 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    vesk_test::ExampleDaemon daemon(dir.ipc_url("d.ipc"));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    std::ifstream limits("/proc/" + std::to_string(daemon.child().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard) << line;
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// veskctl's command line as a field engineer meets it, with real processes: `wait` for a daemon
+// that starts later, a printed reply fed back as JSON input, every refusal of a malformed member
+// with its message, and the causes of a missing answer on an ipc:// endpoint told apart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "emulation.h"
+#include "process_support.h"
+#include "test_support.h"
+#include "veskutils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_test::scaled_ms;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_CONNECTION = 3;
+constexpr std::uint32_t RUN_LIMIT_MS = 60000;
+constexpr const char* HANDLE = "00112233-4455-6677-8899-aabbccddeeff";
+
+struct outcome {
+    int exit_code = -1;  // -1: killed at the time limit or by a signal
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string describe(const outcome& r) {
+    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Runs veskctl with `args` and `input` on its standard input; its output goes through files in a
+// private directory, which goes with the test.
+outcome veskctl(const std::vector<std::string>& args, const std::string& input = "") {
+    vesk_test::TempDir io;
+    const std::string in_path = io.path() + "/in";
+    const std::string out_path = io.path() + "/out";
+    const std::string err_path = io.path() + "/err";
+    std::ofstream(in_path) << input;
+    const std::string program = vesk_test::veskctl_program();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    outcome r;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rv = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rv != 0) return r;
+    int status = 0;
+    const auto limit = start + scaled_ms(RUN_LIMIT_MS);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            (void)waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// Every test runs the built veskctl.
+class VeskctlCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (vesk_test::veskctl_program().empty()) GTEST_SKIP() << "veskctl is not built";
+    }
+};
+using VeskctlWait = VeskctlCli;
+using VeskctlStrictInput = VeskctlCli;
+using VeskctlEndpoint = VeskctlCli;
+using VeskctlOptions = VeskctlCli;
+using VeskctlLogs = VeskctlCli;
+
+// ---- wait ----------------------------------------------------------------------------------
+
+TEST_F(VeskctlWait, ReturnsOnceADaemonThatStartsLaterAnswers) {
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("quenvale.ipc");
+    vesk_test::Child waiter({vesk_test::veskctl_program(), "wait", "--timeout", "60s", "--url", url});
+    // Still waiting while nobody listens.
+    EXPECT_FALSE(waiter.wait_exit(scaled_ms(500)));
+    vesk_test::ExampleDaemon daemon(url);
+    ASSERT_TRUE(waiter.wait_exit(scaled_ms(RUN_LIMIT_MS))) << waiter.output();
+    EXPECT_TRUE(WIFEXITED(waiter.status()) && WEXITSTATUS(waiter.status()) == EXIT_OK) << waiter.output();
+    EXPECT_NE(std::string::npos, waiter.output().find(url + " answers")) << waiter.output();
+    // Once it runs, wait returns at once.
+    const outcome again = veskctl({"wait", "--url", url});
+    EXPECT_EQ(EXIT_OK, again.exit_code) << describe(again);
+}
+
+TEST_F(VeskctlWait, GivesUpWithThreeWhenTheTimeRunsOut) {
+    vesk_test::TempDir dir;
+    const outcome r = veskctl({"--url", dir.ipc_url("absent.ipc"), "wait", "--timeout", "500ms"});
+    EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+    EXPECT_GE(r.took, 450ms);
+    EXPECT_NE(std::string::npos, r.err.find("veskctl wait: no socket file ")) << r.err;
+}
+
+// ---- JSON input ----------------------------------------------------------------------------
+
+class VeskctlJsonInput : public VeskctlCli {
+protected:
+    nlohmann::json send_json(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"--url", url_, "send", "--json"});
+        const outcome r = veskctl(args, input);
+        EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+
+    vesk_test::TempDir dir_;
+    std::string url_ = dir_.ipc_url("quenvale.ipc");
+    vesk_test::ExampleDaemon daemon_{url_};
+};
+
+TEST_F(VeskctlJsonInput, APrintedReplyIsSentAgain) {
+    const nlohmann::json stored = send_json({"store_secret", "group=demo", "secret=hex:00ff41"});
+    const std::string handle = stored["reply"]["handle"];
+    const nlohmann::json read = send_json({"read_secret", "handle=" + handle});
+    // The whole printed reply of read_secret, from standard input, stores the secret again.
+    const nlohmann::json copied = send_json({"store_secret", "--json-input", "-", "group=copy"}, read.dump());
+    const std::string copy = copied["reply"]["handle"];
+    EXPECT_EQ(read["reply"], send_json({"read_secret", "handle=" + copy})["reply"]);
+    // A listing's reply, inline, deletes what it lists.
+    const nlohmann::json listed = send_json({"get_list"});
+    ASSERT_EQ(2u, listed["reply"]["handles"].size()) << listed;
+    send_json({"delete_secrets", "--json-input", listed["reply"].dump()});
+    EXPECT_EQ(0u, send_json({"get_list"})["reply"]["handles"].size());
+}
+
+// ---- Strict input --------------------------------------------------------------------------
+
+struct refusal {
+    std::vector<std::string> args;  // after `send`
+    std::string message;            // on standard error
+};
+
+const std::vector<refusal> REFUSALS = {
+    {{"store_secret", "group=g"},
+     "member secret must be given, it may not be NULL (accepted: bytes: hex:... or text)"},
+    {{"ntlm_server", std::string("handle=") + HANDLE, "args.username=alice"},
+     "member args.server_challenge must be given, it may not be NULL (accepted: a handle in its 36-character "
+     "form"},
+    {{"delete_secrets"},
+     "member handles must be given, it may not be NULL (accepted: handles in their "
+     "36-character form, comma-separated)"},
+    {{"store_secret", "secret=a", "secret=b"}, "member secret is given twice: give each member once"},
+    {{"store_secret", "secret=a", "secret.data=b"},
+     "member secret is given twice, as secret and as secret.data: give each member once"},
+    {{"store_secret", "--json-input", R"({"group": "a", "secret": {"text": "s"}})", "group=b"},
+     "member group is given twice"},
+    {{"read_secret", "handle=0123456789abcdef"},
+     "member handle: \"0123456789abcdef\" is no handle (accepted: a handle in its 36-character form "
+     "(8-4-4-4-12 hex digits), or hex: and 32 hex digits)"},
+    {{"read_secret", "handle=hex:0011"},
+     "member handle: \"hex:0011\" is no handle: after hex: a handle is 32 hex "
+     "digits"},
+    {{"delete_secrets", std::string("handles=") + HANDLE + ",xyz"},
+     "member handles[1]: \"xyz\" is no handle"},
+    {{"sign", std::string("handle=") + HANDLE, "signee=x", "mode=21"},
+     "member mode: \"21\" is not a value the schema accepts: one of 0 to 20 is needed"},
+    {{"feature_available", "feature=two"},
+     "member feature: \"two\" is not a whole number: one of 0 to 20 is needed"},
+    {{"store_secret", "secret=s", "permission_bounds=-1"},
+     "member permission_bounds: \"-1\" is negative: a number from 0 to 18446744073709551615 is needed"},
+    {{"generate_secret", "len=4294967296"},
+     "member len: \"4294967296\" is more than 4294967295: a number from 0 to 4294967295 is needed"},
+    {{"store_secret", "secret=s", "group=" + std::string(33, 'g')},
+     "member group: the value is 33 characters, more than 32 (accepted: text of at most 32 characters)"},
+    // A secret's bytes are not repeated in the refusal.
+    {{"store_secret", "secret=hex:abc"},
+     "member secret: the value is no hex: it needs an even number of hex digits (accepted: bytes: hex:..."},
+    {{"store_secret", "secret=s", "colour=red"},
+     "no member colour in request_store_secret (members: "
+     "permission_bounds, group, secret)"},
+    {{"keepalive", "--json-input", "[1]"}, "--json-input is no JSON object"},
+    {{"keepalive", "--json-input", "{"}, "--json-input is not JSON: "},
+    {{"store_secret", "--json-input", R"({"secret": {"hex": "41", "text": "B"}})"},
+     "member secret: \"hex\" and \"text\" differ: give one of them"},
+};
+
+TEST_F(VeskctlStrictInput, EveryRefusalNamesTheMemberTheFaultAndTheAcceptedForms) {
+    vesk_test::TempDir dir;
+    for (const refusal& c : REFUSALS) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome r = veskctl(args);
+        EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
+        EXPECT_NE(std::string::npos, r.err.find("veskctl send: ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
+
+TEST_F(VeskctlStrictInput, AcceptedFormsGetAsFarAsTheEndpoint) {
+    vesk_test::TempDir dir;
+    const std::vector<std::vector<std::string>> accepted = {
+        {"read_secret", "handle=hex:00112233445566778899aabbccddeeff"},
+        {"read_secret", std::string("handle=") + HANDLE},
+        {"delete_secrets", "handles="},
+        {"store_secret", "--json-input", R"({"group": "g", "secret": {"len": 1, "hex": "41", "text": "A"}})"},
+        {"sign", std::string("handle=") + HANDLE, "signee=x", "mode=0x14"},
+    };
+    for (const std::vector<std::string>& c : accepted) {
+        SCOPED_TRACE(c[0] + " " + c[1]);
+        std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
+        args.insert(args.end(), c.begin(), c.end());
+        const outcome r = veskctl(args);
+        EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+    }
+}
+
+// ---- Endpoint errors -----------------------------------------------------------------------
+
+// A unix socket bound at `path`, listening or not, that never speaks.
+class silent_socket {
+public:
+    silent_socket(const std::string& path, bool is_listening) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        is_ready_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    (!is_listening || listen(fd_, 4) == 0);
+    }
+    ~silent_socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    silent_socket(const silent_socket&) = delete;
+    silent_socket& operator=(const silent_socket&) = delete;
+    bool is_ready() const { return is_ready_; }
+
+private:
+    int fd_ = -1;
+    bool is_ready_ = false;
+};
+
+TEST_F(VeskctlEndpoint, TellsNoSocketFileNobodyListeningAndNoAnswerApart) {
+    vesk_test::TempDir dir;
+    const std::string stale = dir.path() + "/stale.ipc";
+    const std::string mute = dir.path() + "/mute.ipc";
+    silent_socket unbound(stale, false);  // a file that nothing listens on, as a killed daemon leaves
+    silent_socket listener(mute, true);   // listens, but never answers
+    ASSERT_TRUE(unbound.is_ready() && listener.is_ready());
+    struct endpoint_case {
+        std::string url;
+        std::string message;
+    };
+    const std::vector<endpoint_case> cases = {
+        {"ipc://" + dir.path() + "/absent.ipc",
+         "no socket file " + dir.path() + "/absent.ipc: the daemon is not running, or listens elsewhere"},
+        {"ipc://" + stale, "nobody listens on " + stale + ": the socket file is left from a daemon"},
+        {"ipc://" + mute, "no answer from ipc://" + mute + " within 300 ms"},
+    };
+    for (const endpoint_case& c : cases) {
+        SCOPED_TRACE(c.url);
+        // Global options after the subcommand, and a time-out with its unit.
+        for (const char* command : {"send", "ping"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {command, "keepalive", "--url", c.url, "--timeout", "300ms"};
+            if (std::string(command) == "ping")
+                args = {command, "-c", "1", "--url", c.url, "--timeout", "300ms"};
+            const outcome r = veskctl(args);
+            EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+            EXPECT_NE(std::string::npos, (r.err + r.out).find(c.message)) << describe(r);
+        }
+    }
+}
+
+TEST_F(VeskctlEndpoint, FlagsARelativeIpcPath) {
+    const outcome r =
+        veskctl({"send", "keepalive", "--url", "ipc://veskctl-relative.ipc", "--timeout", "100ms"});
+    EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+    EXPECT_NE(
+        std::string::npos,
+        r.err.find("veskctl: ipc://veskctl-relative.ipc names a path relative to the current directory"))
+        << r.err;
+}
+
+TEST_F(VeskctlOptions, DurationsTakeUnitsAndRefuseTheRestInWords) {
+    struct duration_case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+        std::chrono::milliseconds at_least;  // the request's time-out, waited out in full
+    };
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("absent.ipc");
+    const std::vector<duration_case> cases = {
+        {{"--timeout", "2x", "send", "keepalive"}, EXIT_USAGE, "\"2x\" is no duration", 0ms},
+        {{"--timeout", "3d", "send", "keepalive"},
+         EXIT_USAGE,
+         "is no duration: write a whole number of ms",
+         0ms},
+        {{"--timeout", "99999999s", "send", "keepalive"},
+         EXIT_USAGE,
+         "\"99999999s\" is out of range: from 0ms to 2147483647ms",
+         0ms},
+        {{"watch", "-p", "0"}, EXIT_USAGE, "\"0\" is out of range: from 1ms to ", 0ms},
+        {{"--timeout", "1s", "send", "keepalive"}, EXIT_NO_CONNECTION, "no socket file", 900ms},
+        {{"send", "keepalive", "--timeout", "200"}, EXIT_NO_CONNECTION, "no socket file", 150ms},
+    };
+    for (const duration_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"--url", url};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome r = veskctl(args);
+        EXPECT_EQ(c.exit_code, r.exit_code) << describe(r);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << describe(r);
+        EXPECT_GE(r.took, c.at_least);
+    }
+}
+
+TEST_F(VeskctlOptions, VersionIsPrinted) {
+    const outcome r = veskctl({"--version"});
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
+    EXPECT_TRUE(r.out.starts_with("veskctl ")) << r.out;
+}
+
+// ---- logs --follow ---------------------------------------------------------------------------
+
+TEST_F(VeskctlLogs, FollowPrintsEachLineLoggedAfterItStartedOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("quenvale.ipc");
+    vesk_test::ExampleDaemon daemon(url);
+    const std::string pid = std::to_string(daemon.child().pid());
+    vesk_test::Child follower({vesk_test::veskctl_program(), "logs", "--follow", "--pid", pid});
+    // The ring as it stands comes first, the daemon's "ready" line in it.
+    ASSERT_TRUE(follower.wait_output("veskctl serve ready on", 1, scaled_ms(10000))) << follower.output();
+    requester_socket* client = vesk_test::lasting_requester(url);
+    for (int i = 0; i < 2; ++i) {
+        msg_request request{};
+        request.type = MSG_TYPE_KEEPALIVE;
+        msg_reply* reply = nullptr;
+        EXPECT_EQ(SUCCESS, msg_send_request_timed(client, &request, &reply,
+                                                  static_cast<std::int32_t>(scaled_ms(10000).count()))
+                               .result);
+        std::free(reply);
+    }
+    // Each new line once, merged form ("name | line"); nothing printed before is printed again.
+    EXPECT_TRUE(follower.wait_output("| ", 2, scaled_ms(10000))) << follower.output();
+    EXPECT_TRUE(follower.wait_output("Answered keepalive", 2, scaled_ms(10000))) << follower.output();
+    std::this_thread::sleep_for(scaled_ms(1500));  // three more passes over the rings
+    const std::string out = follower.output();
+    std::size_t answered = 0;
+    for (std::size_t at = out.find("Answered keepalive"); at != std::string::npos;
+         at = out.find("Answered keepalive", at + 1))
+        ++answered;
+    EXPECT_EQ(2u, answered) << out;
+    EXPECT_EQ(out.find("veskctl serve ready on"), out.rfind("veskctl serve ready on")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,635 @@
+// veskctl in the field: secrets kept off the command line and out of the
+// daemon's memory, the monitor between clients and the daemon, and the
+// manual pages and shell completion as installed. Real processes throughout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <grp.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pwd.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process_support.h"
+#include "test_support.h"
+#include "veskutils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int EXIT_DAEMON_REFUSED = 1;
+constexpr std::uint32_t RUN_LIMIT_MS = 60000;
+// The daemon's bound on a stored secret.
+constexpr std::size_t MAX_SECRET_LEN = 4096;
+
+struct outcome {
+    int exit_code = -1;  // -1: did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string describe(const outcome& r) {
+    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// One veskctl process with pipes on its standard input, output and error.
+class process {
+public:
+    explicit process(const std::vector<std::string>& args, const passwd* as_user = nullptr) {
+        int in[2];
+        int out[2];
+        int err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        const std::string program = vesk_test::veskctl_program();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+            if (as_user != nullptr &&
+                (setgroups(0, nullptr) != 0 || setgid(as_user->pw_gid) != 0 || setuid(as_user->pw_uid) != 0))
+                _exit(125);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the child runs veskctl itself, no longer the forked test.
+    bool wait_exec() const {
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        return vesk_test::wait_for(
+            [&] {
+                char target[4096] = {};
+                const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+                return n > 0 &&
+                       std::string(target, static_cast<std::size_t>(n)) == vesk_test::veskctl_program();
+            },
+            vesk_test::scaled_ms(RUN_LIMIT_MS));
+    }
+
+    void write_input(const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(in_, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_input() {
+        close(in_);
+        in_ = -1;
+    }
+
+    // Reads what the process writes until `text` shows on standard output
+    // (or error).
+    bool wait_output(const std::string& text, bool is_stderr = false) {
+        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
+        while ((is_stderr ? seen_.err : seen_.out).find(text) == std::string::npos) {
+            if (clock_type::now() >= deadline || !read_some(100)) return false;
+        }
+        return true;
+    }
+    const outcome& seen() const { return seen_; }
+
+    // Closes standard input, reads everything and reaps the process.
+    outcome finish() {
+        if (in_ >= 0) close_input();
+        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
+        while ((out_ >= 0 || err_ >= 0) && clock_type::now() < deadline) (void)read_some(100);
+        return reap();
+    }
+
+    // Sends `sig`, then as finish().
+    outcome stop(int sig) {
+        kill(pid_, sig);
+        return finish();
+    }
+
+    // Reads what comes within `timeout_ms`; false when both pipes have closed.
+    bool read_some(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) < 0) return errno == EINTR;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? seen_.out : seen_.err).append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            close(fds[i].fd);
+            (i == 0 ? out_ : err_) = -1;
+        }
+        return out_ >= 0 || err_ >= 0;
+    }
+
+private:
+    outcome reap() {
+        if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);  // still writing past the limit
+        int status = 0;
+        (void)waitpid(pid_, &status, 0);
+        pid_ = -1;
+        seen_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return seen_;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    outcome seen_;
+};
+
+outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    process p(args);
+    p.write_input(input);
+    return p.finish();
+}
+
+std::string cmdline_of(pid_t pid) {
+    return vesk_test::file_content("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// A value that occurs nowhere by chance: not in the binary, not in a log.
+std::string unique_secret(const char* what) {
+    std::random_device seed;
+    return std::string("probe-") + what + "-" + std::to_string(seed()) + "-" + std::to_string(seed());
+}
+
+// Whether the file at `path` holds `text`, read in blocks (a core file is
+// large); `*is_read` tells whether there was a file with anything in it.
+bool file_holds(const std::string& path, const std::string& text, bool* is_read) {
+    *is_read = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::string window;  // the tail of the previous block, so that no match is cut in two
+    std::vector<char> block(BLOCK);
+    bool holds = false;
+    for (;;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n <= 0) break;
+        *is_read = true;
+        window.append(block.data(), static_cast<std::size_t>(n));
+        if (window.find(text) != std::string::npos) {
+            holds = true;
+            break;
+        }
+        window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
+    }
+    close(fd);
+    return holds;
+}
+
+nlohmann::json parse(const outcome& r) {
+    return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+class VeskctlSecrets : public ::testing::Test {
+protected:
+    // `veskctl --url <daemon> send --json TYPE members...`, its reply parsed.
+    nlohmann::json send(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+        std::vector<std::string> args = {"--url", url_, "send", "--json"};
+        args.insert(args.end(), type_and_members.begin(), type_and_members.end());
+        const outcome r = run(args);
+        EXPECT_EQ(expected_exit, r.exit_code) << describe(r);
+        return parse(r);
+    }
+    std::string store(const std::string& secret_file) {
+        const nlohmann::json stored = send({"store_secret", "group=g", "secret=@" + secret_file});
+        return stored["reply"].value("handle", "");
+    }
+    std::string write_secret_file(const std::string& secret) {
+        const std::string path = dir_.path() + "/secret";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(static_cast<ssize_t>(secret.size()), write(fd, secret.data(), secret.size()));
+        close(fd);
+        return path;
+    }
+
+    vesk_test::TempDir dir_;
+    std::string url_ = dir_.ipc_url("quenvale.ipc");
+};
+
+TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheCommandLine) {
+    vesk_test::ExampleDaemon daemon(url_);
+    const std::string fifo = dir_.path() + "/secret.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const bool is_stdin : {false, true}) {
+        SCOPED_TRACE(is_stdin ? "secret=@-" : "secret=@fifo");
+        const std::string secret = unique_secret("source");
+        // The FIFO and the pipe keep veskctl waiting for the value while its
+        // command line is read.
+        process p({"--url", url_, "send", "--json", "store_secret", "group=g",
+                   is_stdin ? "secret=@-" : "secret=@" + fifo});
+        ASSERT_TRUE(p.wait_exec());
+        const std::string cmdline = cmdline_of(p.pid());
+        EXPECT_NE(std::string::npos, cmdline.find("store_secret")) << cmdline;
+        EXPECT_EQ(std::string::npos, cmdline.find(secret)) << cmdline;
+        if (is_stdin) {
+            p.write_input(secret);
+        } else {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(static_cast<ssize_t>(secret.size()), write(fd, secret.data(), secret.size()));
+            close(fd);
+        }
+        const outcome stored = p.finish();
+        ASSERT_EQ(0, stored.exit_code) << describe(stored);
+        EXPECT_EQ(std::string::npos, stored.err.find("warning")) << stored.err;
+        const std::string handle = parse(stored)["reply"].value("handle", "");
+        const nlohmann::json read = send({"read_secret", "handle=" + handle});
+        EXPECT_EQ(secret, read["reply"]["secret"].value("text", "")) << read;
+    }
+}
+
+TEST_F(VeskctlSecrets, InlineSecretDrawsAWarningAndOtherMembersDoNot) {
+    const std::string no_daemon = "ipc://" + dir_.path() + "/absent.ipc";
+    struct warning_case {
+        std::vector<std::string> members;
+        const char* named;  // "" when no warning is due
+    };
+    const std::vector<warning_case> cases = {
+        {{"store_secret", "group=g", "secret=hunter2"}, "secret given on the command line"},
+        {{"test_equal", "handle=00112233-4455-6677-8899-aabbccddeeff", "testee=x"}, "testee given"},
+        {{"export_blob", "box_pw=pw"}, "box_pw given"},
+        {{"get_list", "matcher=demo"}, ""},
+        {{"read_secret", "handle=00112233-4455-6677-8899-aabbccddeeff"}, ""},
+        {{"store_secret", "group=g", "secret=@" + write_secret_file("s")}, ""},
+    };
+    for (const warning_case& c : cases) {
+        SCOPED_TRACE(c.members[0] + " " + c.members.back());
+        std::vector<std::string> args = {"--url", no_daemon, "--timeout", "100", "send"};
+        args.insert(args.end(), c.members.begin(), c.members.end());
+        const outcome r = run(args);
+        if (*c.named == '\0')
+            EXPECT_EQ(std::string::npos, r.err.find("warning")) << describe(r);
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.named)) << describe(r);
+    }
+    // A value that cannot be read is a usage error that names it.
+    const outcome missing =
+        run({"--url", no_daemon, "send", "store_secret", "secret=@" + dir_.path() + "/none"});
+    EXPECT_EQ(2, missing.exit_code) << describe(missing);
+    EXPECT_NE(std::string::npos, missing.err.find("secret=@" + dir_.path() + "/none: cannot open"))
+        << missing.err;
+    const outcome twice = run({"--url", no_daemon, "send", "store_secret", "secret=@-", "group=@-"}, "x");
+    EXPECT_EQ(2, twice.exit_code) << describe(twice);
+    EXPECT_NE(std::string::npos, twice.err.find("standard input is read for one member only")) << twice.err;
+}
+
+TEST_F(VeskctlSecrets, StoredSecretIsBoundedAsAGeneratedOneIs) {
+    vesk_test::ExampleDaemon daemon(url_);
+    const nlohmann::json at_bound =
+        send({"store_secret", "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN, 'a'))});
+    EXPECT_EQ("SUCCESS", at_bound.value("result", "")) << at_bound;
+    const nlohmann::json past =
+        send({"store_secret", "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN + 1, 'a'))},
+             EXIT_DAEMON_REFUSED);
+    EXPECT_EQ("INVALID_INPUT", past.value("result", "")) << past;
+    EXPECT_EQ("INVALID_INPUT",
+              send({"generate_secret", "len=" + std::to_string(MAX_SECRET_LEN + 1)}, EXIT_DAEMON_REFUSED)
+                  .value("result", ""));
+}
+
+// The daemon's uid and the owner of its /proc files: the kernel gives the
+// files of a process that is not dumpable to root.
+TEST(VeskctlServe, IsNotDumpable) {
+    const passwd* user = nullptr;
+    if (geteuid() == 0) {
+        // Root's own /proc entries are root's anyway: run the daemon as nobody.
+        user = getpwnam("nobody");
+        if (user == nullptr) GTEST_SKIP() << "no user nobody to run the daemon as";
+    }
+    vesk_test::TempDir dir;
+    const std::string socket_dir = dir.path() + "/run";
+    ASSERT_EQ(0, mkdir(socket_dir.c_str(), 0700));
+    if (user != nullptr) {
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+        ASSERT_EQ(0, chown(socket_dir.c_str(), user->pw_uid, user->pw_gid));
+    }
+    const std::string url = "ipc://" + socket_dir + "/quenvale.ipc";
+    process daemon({"--url", url, "serve"}, user);
+    ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
+    struct stat entry {};
+    ASSERT_EQ(0, stat(("/proc/" + std::to_string(daemon.pid()) + "/status").c_str(), &entry));
+    const std::string status = vesk_test::file_content("/proc/" + std::to_string(daemon.pid()) + "/status");
+    const uid_t daemon_uid = user != nullptr ? user->pw_uid : geteuid();
+    ASSERT_NE(std::string::npos, status.find("Uid:\t" + std::to_string(daemon_uid) + "\t")) << status;
+    EXPECT_EQ(0u, entry.st_uid) << "the daemon's /proc files belong to uid " << entry.st_uid;
+}
+
+TEST_F(VeskctlSecrets, DeletedSecretLeavesNoCopyInTheDaemonsCore) {
+    if (vesk_test::sanitized_build())
+        GTEST_SKIP() << "the sanitizers' allocators keep freed blocks as they are";
+    if (std::system("command -v gcore >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no gcore (gdb) on this machine";
+    vesk_test::ExampleDaemon daemon(url_);
+    const pid_t pid = daemon.child().pid();
+    const std::string secret = unique_secret("core");
+    // A core of the daemon, searched for the secret; "" when gcore cannot
+    // attach (ptrace restricted, or not root next to a non-dumpable daemon).
+    auto core_holds_secret = [&](const std::string& name, bool* is_taken) {
+        const std::string prefix = dir_.path() + "/" + name;
+        const std::string command =
+            "timeout 120 gcore -o '" + prefix + "' " + std::to_string(pid) + " > '" + prefix + ".log' 2>&1";
+        const int gcore_status = std::system(command.c_str());  // judged by the core it leaves
+        (void)gcore_status;
+        const std::string core_path = prefix + "." + std::to_string(pid);
+        const bool holds = file_holds(core_path, secret, is_taken);
+        (void)unlink(core_path.c_str());  // some hundred MB
+        return holds;
+    };
+    const std::string handle = store(write_secret_file(secret));
+    ASSERT_EQ(36u, handle.size());
+    EXPECT_EQ(secret, send({"read_secret", "handle=" + handle})["reply"]["secret"].value("text", ""));
+    EXPECT_EQ(true, send({"test_equal", "handle=" + handle,
+                          "testee=@" + write_secret_file(secret)})["reply"]["is_equal"]);
+
+    bool is_taken = false;
+    // While stored, the secret is there: the search would find a copy.
+    const bool is_held_while_stored = core_holds_secret("stored", &is_taken);
+    if (!is_taken)
+        GTEST_SKIP() << "gcore could not attach to the daemon: "
+                     << vesk_test::file_content(dir_.path() + "/stored.log");
+    EXPECT_TRUE(is_held_while_stored);
+
+    EXPECT_EQ("SUCCESS", send({"delete_secrets", "handles=" + handle}).value("result", ""));
+    EXPECT_FALSE(core_holds_secret("deleted", &is_taken))
+        << "a copy of the deleted secret is still in memory";
+    EXPECT_TRUE(is_taken);
+}
+
+TEST(VeskctlServe, AbstractSocketWarnsThatAnyUserCanConnectAndServesItsOwnUser) {
+    const std::string url = "abstract://vesk-test-" + std::to_string(getpid());
+    process daemon({"--url", url, "serve"});
+    ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
+    const outcome ping = run({"--url", url, "send", "keepalive"});
+    EXPECT_EQ(0, ping.exit_code) << describe(ping);
+    const outcome ended = daemon.stop(SIGTERM);
+    EXPECT_NE(std::string::npos, ended.err.find("every local user can connect")) << ended.err;
+    EXPECT_EQ(std::string::npos, ended.err.find("will be refused")) << ended.err;
+}
+
+// ---- The monitor ------------------------------------------------------------
+
+class VeskctlMonitor : public VeskctlSecrets {
+protected:
+    void start_monitor(const std::vector<std::string>& flags) {
+        std::vector<std::string> args = {"monitor", "--listen", monitor_url_, "--upstream", url_};
+        args.insert(args.end(), flags.begin(), flags.end());
+        monitor_ = std::make_unique<process>(args);
+        ASSERT_TRUE(monitor_->wait_output("the daemon now sees this monitor", true))
+            << describe(monitor_->seen());
+    }
+    // Through the monitor and straight to the daemon: the same reply.
+    nlohmann::json send_both(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+        std::vector<std::string> args = {"--url", monitor_url_, "send", "--json"};
+        args.insert(args.end(), type_and_members.begin(), type_and_members.end());
+        const outcome through = run(args);
+        EXPECT_EQ(expected_exit, through.exit_code) << describe(through);
+        const nlohmann::json direct = send(type_and_members, expected_exit);
+        EXPECT_EQ(direct, parse(through));
+        return direct;
+    }
+    // The monitor's lines once it has printed `count` of them, one JSON object each.
+    std::vector<nlohmann::json> json_lines(std::size_t count) {
+        std::vector<nlohmann::json> lines;
+        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
+        while (clock_type::now() < deadline &&
+               static_cast<std::size_t>(
+                   std::count(monitor_->seen().out.begin(), monitor_->seen().out.end(), '\n')) < count) {
+            (void)monitor_->read_some(100);
+        }
+        const std::string& out = monitor_->seen().out;
+        for (std::size_t at = 0; at < out.size();) {
+            const std::size_t end = out.find('\n', at);
+            lines.push_back(nlohmann::json::parse(out.substr(at, end - at), nullptr, false));
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return lines;
+    }
+
+    std::string monitor_url_ = dir_.ipc_url("monitor.ipc");
+    std::unique_ptr<process> monitor_;
+};
+
+TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsSecret) {
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({"--json", "--verbose"});
+    const std::string secret = unique_secret("monitor");
+    const std::string file = write_secret_file(secret);
+    const nlohmann::json stored =
+        parse(run({"--url", monitor_url_, "send", "--json", "store_secret", "group=mon", "secret=@" + file}));
+    const std::string handle = stored["reply"].value("handle", "");
+    ASSERT_EQ(36u, handle.size()) << stored;
+    EXPECT_EQ(secret, send_both({"read_secret", "handle=" + handle})["reply"]["secret"].value("text", ""));
+    send_both({"get_info", "handle=" + handle});
+    send_both({"get_list", "matcher=mon"});
+    send_both({"test_equal", "handle=" + handle, "testee=@" + file});
+    send_both({"keepalive"});
+    send_both({"generate_secret", "len=0"}, EXIT_DAEMON_REFUSED);
+    send_both({"sign", "signee=abc"}, EXIT_DAEMON_REFUSED);
+    // Bytes that are no request are passed on too, and the daemon's answer back.
+    const std::string raw_path = dir_.path() + "/raw";
+    std::string raw_replies[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string command = "timeout 30 nngcat --req0 --dial '" + (i == 0 ? monitor_url_ : url_) +
+                                    "' --data 'not a request' --raw > '" + raw_path + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+        raw_replies[i] = vesk_test::read_file(raw_path);
+    }
+    EXPECT_FALSE(raw_replies[0].empty());
+    EXPECT_EQ(raw_replies[1], raw_replies[0]);
+
+    // One line per exchange through the monitor: store, seven sends, the raw request.
+    const std::vector<nlohmann::json> lines = json_lines(9);
+    ASSERT_EQ(9u, lines.size()) << monitor_->seen().out;
+    const std::vector<std::pair<const char*, const char*>> expected = {{"store_secret", "SUCCESS"},
+                                                                       {"read_secret", "SUCCESS"},
+                                                                       {"get_info", "SUCCESS"},
+                                                                       {"get_list", "SUCCESS"},
+                                                                       {"test_equal", "SUCCESS"},
+                                                                       {"keepalive", "SUCCESS"},
+                                                                       {"generate_secret", "INVALID_INPUT"},
+                                                                       {"sign", "FAIL"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(lines[i].dump());
+        EXPECT_EQ(expected[i].first, lines[i].value("type", ""));
+        EXPECT_EQ(expected[i].second, lines[i].value("result", ""));
+        EXPECT_EQ(static_cast<std::uint64_t>(geteuid()), lines[i].value("uid", UINT64_MAX));
+        EXPECT_GT(lines[i].value("pid", 0), 0);
+        EXPECT_GT(lines[i].value("request_bytes", 0), 0);
+        EXPECT_GT(lines[i].value("reply_bytes", 0), 0);
+        EXPECT_GE(lines[i].value("latency_ms", -1.0), 0.0);
+        EXPECT_TRUE(lines[i].contains("request"));
+    }
+    EXPECT_EQ(nlohmann::json({{"len", secret.size()}}), lines[0]["request"]["secret"]);
+    EXPECT_EQ(nlohmann::json({{"len", secret.size()}}), lines[1]["reply"]["secret"]);
+    EXPECT_EQ(handle, lines[1]["request"].value("handle", ""));
+    EXPECT_EQ(false, lines[8].value("request_decoded", true)) << lines[8];
+    EXPECT_EQ("INVALID_INPUT", lines[8].value("result", "")) << lines[8];
+    EXPECT_EQ(std::string::npos, monitor_->seen().out.find(secret));
+    EXPECT_EQ(std::string::npos, monitor_->seen().err.find(secret));
+}
+
+TEST_F(VeskctlMonitor, ShowsSecretsOnlyWhenAsked) {
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({"--verbose", "--show-secrets"});
+    const std::string secret = unique_secret("shown");
+    ASSERT_EQ(0, run({"--url", monitor_url_, "send", "store_secret", "secret=@" + write_secret_file(secret)})
+                     .exit_code);
+    ASSERT_TRUE(monitor_->wait_output("  < handle: "));
+    EXPECT_NE(std::string::npos, monitor_->seen().out.find("  > secret: \"" + secret + "\""))
+        << monitor_->seen().out;
+    EXPECT_NE(std::string::npos, monitor_->seen().out.find(" store_secret SUCCESS ")) << monitor_->seen().out;
+}
+
+TEST_F(VeskctlMonitor, AnswersOnlyPeersTheDaemonWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({});
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));  // the socket file is world-writable already
+    process client({"--url", monitor_url_, "send", "keepalive"}, nobody);
+    const outcome refused = client.finish();
+    EXPECT_EQ(EXIT_DAEMON_REFUSED, refused.exit_code) << describe(refused);
+    EXPECT_TRUE(refused.out.starts_with("keepalive: NO_PERMISSION")) << refused.out;
+    ASSERT_TRUE(monitor_->wait_output("refused by the monitor")) << monitor_->seen().out;
+    EXPECT_NE(std::string::npos, monitor_->seen().out.find("uid=" + std::to_string(nobody->pw_uid)))
+        << monitor_->seen().out;
+    EXPECT_EQ(0, run({"--url", monitor_url_, "send", "keepalive"}).exit_code);
+}
+
+// ---- Manual pages, completion, version --------------------------------------
+
+std::string build_dir() {
+    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string source_dir() {
+    const char* dir = std::getenv("VESK_SOURCE_DIR");
+    return dir != nullptr ? dir : "..";
+}
+
+// Runs `command` through the shell; standard output and error in files of `dir`.
+outcome shell(const vesk_test::TempDir& dir, const std::string& command) {
+    const std::string out = dir.path() + "/out";
+    const std::string err = dir.path() + "/err";
+    const int status = std::system((command + " > '" + out + "' 2> '" + err + "'").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vesk_test::read_file(out),
+            vesk_test::read_file(err)};
+}
+
+TEST(VeskctlDocs, ManRendersBothPagesFromTheBuildTree) {
+    vesk_test::TempDir dir;
+    if (shell(dir, "command -v man").exit_code != 0) GTEST_SKIP() << "no man (man-db) on this machine";
+    struct page_case {
+        const char* path;
+        std::vector<std::string> phrases;
+    };
+    const std::vector<page_case> pages = {
+        {"./man/veskctl.1", {"VESKCTL(1)", "monitor", "secret=@-", "/proc/PID/cmdline", "EXIT STATUS"}},
+        {"./man/libveskutils.3",
+         {"LIBVESKUTILS(3)", "#include <veskutils.h>", "THREADS", "OWNERSHIP", "abort(3)", "ABI_1.0"}},
+    };
+    for (const page_case& p : pages) {
+        SCOPED_TRACE(p.path);
+        // A path with a slash is a file to man, not a page to look up.
+        const outcome r = shell(
+            dir, "cd '" + build_dir() + "' && MANPAGER=cat MANWIDTH=200 man -E ascii --warnings " + p.path);
+        EXPECT_EQ(0, r.exit_code) << describe(r);
+        EXPECT_EQ("", r.err) << "groff warnings";
+        for (const std::string& phrase : p.phrases)
+            EXPECT_NE(std::string::npos, r.out.find(phrase)) << phrase;
+        EXPECT_NE(std::string::npos, r.out.find("libveskutils " VESKUTILS_VERSION)) << r.out.substr(0, 200);
+    }
+}
+
+TEST(VeskctlDocs, CompletionCompletesCommandsTypesAndMembers) {
+    const std::string framework = "/usr/share/bash-completion/bash_completion";
+    if (access(framework.c_str(), R_OK) != 0) GTEST_SKIP() << "no bash-completion on this machine";
+    vesk_test::TempDir dir;
+    const std::string program = vesk_test::veskctl_program();
+    const std::string script = dir.path() + "/complete.sh";
+    // What bash hands a completion function for a line that ends at the cursor.
+    const std::string body =
+        "PATH='" + program.substr(0, program.rfind('/')) +
+        "':$PATH\n"
+        "source '" +
+        framework +
+        "'\n"
+        "source '" +
+        source_dir() +
+        "/tools/veskctl/veskctl.bash'\n"
+        "complete_line() {\n"
+        "    COMP_WORDS=(\"$@\"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "    COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()\n"
+        "    _veskctl veskctl \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" "
+        "2>/dev/null\n"
+        "    echo \"$*: ${COMPREPLY[*]}\"\n"
+        "}\n"
+        "complete_line veskctl mon\n"
+        "complete_line veskctl send store_s\n"
+        "complete_line veskctl describe ntlm\n"
+        "complete_line veskctl send store_secret sec\n"
+        "complete_line veskctl send ntlm_server args.user\n"
+        "complete -p veskctl\n";
+    const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
+    close(fd);
+    const outcome r = shell(dir, "bash --norc --noprofile '" + script + "'");
+    EXPECT_EQ(0, r.exit_code) << describe(r);
+    for (const char* line :
+         {"veskctl mon: monitor\n", "veskctl send store_s: store_secret\n",
+          "veskctl describe ntlm: ntlm_server\n", "veskctl send store_secret sec: secret=\n",
+          "veskctl send ntlm_server args.user: args.username=\n", "complete -F _veskctl veskctl\n"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << describe(r);
+}
+
+TEST(VeskctlDocs, VersionMacrosAgreeWithThePkgConfigFile) {
+    const std::string pc = vesk_test::read_file(build_dir() + "/veskutils.pc");
+    EXPECT_NE(std::string::npos, pc.find("\nVersion: " VESKUTILS_VERSION "\n")) << pc;
+    EXPECT_EQ(std::to_string(VESKUTILS_VERSION_MAJOR) + "." + std::to_string(VESKUTILS_VERSION_MINOR) + "." +
+                  std::to_string(VESKUTILS_VERSION_PATCH),
+              VESKUTILS_VERSION);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Member values from the command line, a file or standard input.
+#include "value_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace veskctl {
+namespace {
+
+constexpr char SOURCE_MARK = '@';
+constexpr std::string_view STDIN_SOURCE = "@-";
+// NNG refuses messages past 1 MiB by default: no value can be longer.
+constexpr std::size_t MAX_SOURCE_LEN = 1024 * 1024;
+constexpr std::size_t FIRST_CHUNK_LEN = 4096;
+
+// All of `fd` into blocks of `memory`; each block that grows is copied to a
+// larger one and stays in the arena, to be wiped with it.
+[[nodiscard]] bool read_all(int fd, arena& memory, std::string_view* out, int* error_number) {
+    std::size_t capacity = FIRST_CHUNK_LEN;
+    auto* data = static_cast<char*>(memory.alloc(capacity));
+    std::size_t len = 0;
+    for (;;) {
+        if (len == capacity) {
+            if (capacity > MAX_SOURCE_LEN) {
+                *error_number = EFBIG;
+                return false;
+            }
+            auto* larger = static_cast<char*>(memory.alloc(capacity * 2));
+            std::memcpy(larger, data, len);
+            data = larger;
+            capacity *= 2;
+        }
+        const ssize_t n = read(fd, data + len, capacity - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error_number = errno;
+            return false;
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    if (len > MAX_SOURCE_LEN) {
+        *error_number = EFBIG;
+        return false;
+    }
+    *out = std::string_view(data, len);
+    return true;
+}
+
+}  // namespace
+
+bool is_inline_value(std::string_view value) {
+    return !value.starts_with(SOURCE_MARK) || value.starts_with("@@");
+}
+
+bool read_value(value_sources& sources, const std::string& member_name, std::string_view value,
+                std::string_view* out, std::string* error) {
+    if (is_inline_value(value)) {
+        *out = value.starts_with(SOURCE_MARK) ? value.substr(1) : value;
+        return true;
+    }
+    int error_number = 0;
+    if (value == STDIN_SOURCE) {
+        if (sources.is_stdin_read) {
+            *error = member_name + "=@-: standard input is read for one member only";
+            return false;
+        }
+        sources.is_stdin_read = true;
+        if (read_all(STDIN_FILENO, sources.memory, out, &error_number)) return true;
+        *error = member_name + "=@-: cannot read standard input: " + error_text(error_number);
+        return false;
+    }
+    const std::string path(value.substr(1));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = member_name + "=@" + path + ": cannot open: " + error_text(errno);
+        return false;
+    }
+    const bool is_read = read_all(fd, sources.memory, out, &error_number);
+    (void)close(fd);  // read only: nothing to lose
+    if (is_read) return true;
+    if (error_number == EFBIG)
+        *error = member_name + "=@" + path + ": longer than " + std::to_string(MAX_SOURCE_LEN) + " bytes";
+    else
+        *error = member_name + "=@" + path + ": cannot read: " + error_text(error_number);
+    return false;
+}
+
+bool is_secret_member(const model::member& m) {
+    using model::kind;
+    switch (m.k) {
+        case kind::bytes:
+        case kind::string:
+        case kind::array_pointer:
+        case kind::untyped_pointer:
+            return true;
+        case kind::record:
+        case kind::record_pointer: {
+            const std::optional<model::record_type> sub = model::record_type_at(m.type_ref);
+            if (!sub || model::is_handle_like(*sub)) return false;
+            const model::member* only = model::sole_settable_member(*sub);
+            return only != nullptr && is_secret_member(*only);
+        }
+        default:
+            return false;
+    }
+}
+
+void warn_inline_secrets(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    warn(
+        "veskctl send: warning: %s given on the command line, which every local user can read in "
+        "/proc/PID/cmdline; give secrets as member=@FILE or member=@- (standard input)\n",
+        joined.c_str());
+}
+
+}  // namespace veskctl
