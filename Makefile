@@ -9,7 +9,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # most of a test's time is emulated start-up and waiting, so CTest runs more
 # at once than there are cores.
 CROSS_BUILD ?= build-cross
-CROSS_TRIPLES ?= mipsel-linux-gnu s390x-linux-gnu mips-linux-gnu
+CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
 CROSS_CTEST_FLAGS ?= --output-on-failure -j $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -31,22 +31,27 @@ check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 # Every triple is built and run even when an earlier one fails; the target
-# fails if any did. No core files: qemu would write one per death test.
+# fails if any did, and ends with each triple's suite result. No core files:
+# qemu would write one per death test.
 check-cross:
 	@start=$$(date +%s); scripts/install-cross-deps $(CROSS_BUILD) $(CROSS_TRIPLES) && \
 	    echo "== check-cross: dependencies ready in $$(($$(date +%s) - start)) s"
 	@failed=""; \
 	for t in $(CROSS_TRIPLES); do \
-	    echo "== check-cross: $$t"; start=$$(date +%s); \
+	    echo "== check-cross: $$t"; start=$$(date +%s); rm -f $(CROSS_BUILD)/$$t/ctest.log; \
 	    { cmake -S . -B $(CROSS_BUILD)/$$t -C $(CROSS_BUILD)/$$t-init.cmake \
-	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake $(CMAKE_FLAGS) \
+	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake -DVESK_REHEARSAL_JOBS=$(JOBS) $(CMAKE_FLAGS) \
 	          >$(CROSS_BUILD)/$$t-configure.log 2>&1 || { cat $(CROSS_BUILD)/$$t-configure.log; false; }; } && \
 	    { \
 	      cmake --build $(CROSS_BUILD)/$$t -j $(JOBS) && \
 	      built=$$(date +%s) && \
-	      (cd $(CROSS_BUILD)/$$t && ulimit -c 0 && ctest $(CROSS_CTEST_FLAGS)) && \
+	      (cd $(CROSS_BUILD)/$$t && ulimit -c 0 && ctest $(CROSS_CTEST_FLAGS) -O ctest.log) && \
 	      echo "== check-cross: $$t built in $$((built - start)) s, tested in $$(($$(date +%s) - built)) s"; \
 	    } || failed="$$failed $$t"; \
+	done; \
+	for t in $(CROSS_TRIPLES); do \
+	    result=$$(grep -h "tests passed" $(CROSS_BUILD)/$$t/ctest.log 2>/dev/null || echo "not built"); \
+	    echo "check-cross: $$t: $$result"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "check-cross: failed on$$failed"; exit 1; fi; \
 	echo "check-cross: passed on $(CROSS_TRIPLES)"

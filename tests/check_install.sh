@@ -23,11 +23,15 @@ check_resolved() {
     if grep -q 'not found' "$work/ldd.txt"; then echo "$1: unresolved:"; cat "$work/ldd.txt"; exit 1; fi
 }
 
-# pkg-config: the .pc file must point into the prefix it was installed to.
+# pkg-config: the .pc file must point into the prefix it was installed to. It carries no
+# rpath (the system's loader path is where a firmware puts the library): a program outside
+# that path sets its own, from the .pc file's libdir.
 pcdir=$(dirname "$(find "$prefix" -name veskutils.pc)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs veskutils)
+libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir veskutils)
+case $flags in *rpath*) echo "veskutils.pc sets an rpath: $flags"; exit 1 ;; esac
 # shellcheck disable=SC2086
-"$cc" -Wall -Wextra -Werror -o "$work/consumer_pc" "$src/consumer.c" $flags
+"$cc" -Wall -Wextra -Werror -o "$work/consumer_pc" "$src/consumer.c" $flags -Wl,-rpath,"$libdir"
 check_resolved "$work/consumer_pc"
 "$work/consumer_pc"
 

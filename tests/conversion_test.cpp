@@ -2,6 +2,7 @@
 #include "veskutils/conversion.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <malloc.h>
 
 #include <cstddef>
@@ -37,6 +38,14 @@ const Utf16Case UTF16_CASES[] = {
 };
 
 TEST(ConvUtf8ToUtf16le, ConvertsExactlyTheInputWithoutBomOrTerminator) {
+    // glibc loads this converter as a module, which the big-endian MIPS cross toolchain's
+    // glibc does not ship (musl has it built in).
+    iconv_t probe = iconv_open("UTF-16LE", "UTF-8");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv_open's failure value
+    if (probe == reinterpret_cast<iconv_t>(-1)) {
+        GTEST_SKIP() << "this C library has no UTF-8 to UTF-16LE converter";
+    }
+    (void)iconv_close(probe);
     for (const Utf16Case& c : UTF16_CASES) {
         SCOPED_TRACE(testing::PrintToString(c.in) + " into " + std::to_string(c.out_len));
         std::vector<char> out(c.out_len, '\x55');

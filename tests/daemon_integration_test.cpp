@@ -232,8 +232,10 @@ TEST(CrashHandlerDeathTest, CutsAnOverlongMessageToItsBuffer) {
             if (crash_set_errormsg("%s", std::string(2000, 'm').c_str()) != 1023) std::exit(2);
             raise(SIGSEGV);
         },
+        // The 1023 characters spelled out: musl's regcomp takes no count above 255 (RE_DUP_MAX).
         testing::KilledBySignal(SIGSEGV),
-        "^longwinded: fatal signal 11, last message: m{1023}\n" + vesk_test::emulator_signal_note() + "$");
+        "^longwinded: fatal signal 11, last message: " + std::string(1023, 'm') + "\n" +
+            vesk_test::emulator_signal_note() + "$");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // decoder allocate more than a small multiple of the bytes it was given. Every allocation is
 // counted while the decoders run on valid encodings whose 32-bit words are overwritten, one
 // position at a time, with lengths near 2^32.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "internal.h"
@@ -48,21 +52,86 @@ extern "C" void on_malloc(const volatile void* /*ptr*/, std::size_t size) {
 extern "C" void on_free(const volatile void* /*ptr*/) {}
 #else
 // Without sanitizers the test interposes the allocator itself, for the whole process
-// (the serializer's library included), and counts what is asked for, granted or not.
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t n, std::size_t size);
-extern "C" void* __libc_realloc(void* ptr, std::size_t size);
+// (the serializer's library included), and counts what is asked for, granted or not. The
+// C library's own functions are found with dlsym(RTLD_NEXT), which works with glibc and musl
+// alike. One call is one allocation: musl's calloc calls malloc, whose interposed copy then
+// counts nothing while the outer call runs (nor does it while realloc runs).
+namespace {
+
+thread_local int inside_allocator = 0;
+
+template <typename F>
+F next_function(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (f == nullptr) {
+        // No stdio here: it may allocate.
+        static const char text[] = "decode_alloc_test: the C library's allocator is not found: ";
+        (void)!write(2, text, sizeof text - 1);
+        (void)!write(2, name, std::strlen(name));
+        (void)!write(2, "\n", 1);
+        std::abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+using malloc_fn = void* (*)(std::size_t);
+using calloc_fn = void* (*)(std::size_t, std::size_t);
+using realloc_fn = void* (*)(void*, std::size_t);
+
+// dlsym allocates nothing when it finds a name, with glibc and musl; a C library that did
+// would re-enter the allocator while it is being resolved, which ends the test plainly.
+bool resolving = false;
+
+[[noreturn]] void reentered() {
+    static const char text[] = "decode_alloc_test: the C library allocates inside dlsym\n";
+    (void)!write(2, text, sizeof text - 1);
+    std::abort();
+}
+
+struct Allocator {
+    malloc_fn malloc_next;
+    calloc_fn calloc_next;
+    realloc_fn realloc_next;
+};
+
+const Allocator* allocator() {
+    static const Allocator* ready = nullptr;
+    if (ready == nullptr) {
+        static Allocator a;
+        resolving = true;
+        a.malloc_next = next_function<malloc_fn>("malloc");
+        a.calloc_next = next_function<calloc_fn>("calloc");
+        a.realloc_next = next_function<realloc_fn>("realloc");
+        resolving = false;
+        ready = &a;
+    }
+    return ready;
+}
+
+}  // namespace
+
 extern "C" void* malloc(std::size_t size) {
-    count(size);
-    return __libc_malloc(size);
+    if (resolving) reentered();
+    if (inside_allocator == 0) count(size);
+    return allocator()->malloc_next(size);
 }
 extern "C" void* calloc(std::size_t n, std::size_t size) {
-    count(size != 0 && n > SIZE_MAX / size ? SIZE_MAX : n * size);
-    return __libc_calloc(n, size);
+    if (resolving) reentered();
+    const Allocator* a = allocator();
+    if (inside_allocator == 0) count(size != 0 && n > SIZE_MAX / size ? SIZE_MAX : n * size);
+    ++inside_allocator;
+    void* p = a->calloc_next(n, size);
+    --inside_allocator;
+    return p;
 }
 extern "C" void* realloc(void* ptr, std::size_t size) {
-    count(size);
-    return __libc_realloc(ptr, size);
+    if (resolving) reentered();
+    const Allocator* a = allocator();
+    if (inside_allocator == 0) count(size);
+    ++inside_allocator;
+    void* p = a->realloc_next(ptr, size);
+    --inside_allocator;
+    return p;
 }
 #endif
 

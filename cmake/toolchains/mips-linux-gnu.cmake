@@ -1,8 +1,8 @@
 # 32-bit MIPS (o32), big-endian: the target's architecture itself, with the
 # target's 64-bit time_t and off_t. Debian no longer packages safeclib or
-# GoogleTest for it: scripts/build-cross-deps builds GoogleTest from
-# source into a prefix (VESK_CROSS_DEPS_PREFIX) over the cross toolchain's
-# own libc in /usr/mips-linux-gnu, and the build leaves out what needs safeclib.
+# GoogleTest for it: scripts/build-cross-deps builds both from source into a
+# prefix (VESK_CROSS_DEPS_PREFIX) over the cross toolchain's own glibc in
+# /usr/mips-linux-gnu.
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(VESK_CROSS_TRIPLE mips-linux-gnu)
 set(VESK_CROSS_QEMU qemu-mips)

@@ -1,0 +1,146 @@
+#!/bin/sh
+# A firmware build, rehearsed with the musl toolchain of this build:
+#   firmware_rehearsal.sh <stand-in build dir> <source dir> <cmake> <musl dir> <qemu> <jobs>
+# 1. A staging sysroot as a firmware's build system would have it: musl, the
+#    Safe C Library, the tools' header-only libraries, and the stand-ins of this build installed under the
+#    system's own names (their headers in usr/include) as if they were the
+#    system's serializer, service-control and crash-handler libraries.
+# 2. The project configured against that sysroot with VESK_PLATFORM=system,
+#    built, and installed with DESTDIR into a root file system that holds the
+#    staging sysroot's run-time files.
+# 3. The installed files checked: big-endian 32-bit MIPS, the NEEDED entries
+#    expected, no RPATH or RUNPATH holding a build, staging or root-fs path.
+# 4. A client (examples/client.c) built against the root file system with
+#    pkg-config (PKG_CONFIG_SYSROOT_DIR) and run under qemu against the
+#    installed `veskctl serve`, both loading every library from the root fs.
+# Everything is made in <stand-in build dir>/firmware-rehearsal, kept for a look
+# afterwards; the IPC socket and the ring files of the two processes are removed.
+set -eu
+build=$1 src=$2 cmake=$3 musl=$4 qemu=$5 jobs=$6
+work=$build/firmware-rehearsal
+staging=$work/staging
+rootfs=$work/rootfs
+rm -rf "$work"
+mkdir -p "$work"
+fail() {
+    echo "firmware rehearsal: $*" >&2
+    exit 1
+}
+quiet() {
+    log=$work/$1.log
+    shift
+    "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+}
+
+# 1. The staging sysroot.
+cp -a "$musl/sysroot" "$staging"
+cp -a "$musl/prefix/include/safeclib" "$staging/usr/include/"
+cp -a "$musl/prefix/lib"/libsafec.so* "$staging/usr/lib/"
+mkdir -p "$staging/usr/lib/pkgconfig"
+sed "s|^prefix=.*|prefix=/usr|; s|^libdir=.*|libdir=\${prefix}/lib|; s|^includedir=.*|includedir=\${prefix}/include|" \
+    "$musl/prefix/lib/pkgconfig/libsafec.pc" >"$staging/usr/lib/pkgconfig/libsafec.pc"
+DESTDIR=$work/standins quiet install-standins "$cmake" --install "$build" --component standins --prefix /usr
+cp -a "$work/standins/usr/lib"/lib* "$staging/usr/lib/"
+cp "$work/standins/usr/include/veskutils/platform"/*.h "$staging/usr/include/"
+# The tools' header-only build dependencies (CLI11, nlohmann-json).
+cp -a "$musl/prefix/include/CLI" "$musl/prefix/include/nlohmann" "$staging/usr/include/"
+mkdir -p "$staging/usr/share"
+cp -a "$musl/prefix/share/cmake" "$staging/usr/share/"
+
+# 2. The firmware build: the compilers of the musl toolchain, every library
+# from the staging sysroot only.
+cat >"$work/firmware.cmake" <<EOF
+set(VESK_MUSL_DIR "$musl" CACHE PATH "")
+include("$src/cmake/toolchains/mips-linux-musl.cmake")
+set(CMAKE_FIND_ROOT_PATH "$staging")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "$staging")
+set(ENV{PKG_CONFIG_LIBDIR} "$staging/usr/lib/pkgconfig")
+EOF
+quiet configure "$cmake" -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/firmware.cmake" \
+    -DVESK_PLATFORM=system -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+grep -q "System liblumivane: $staging/usr/lib/liblumivane.so" "$work/configure.log" ||
+    fail "the system's liblumivane was not taken from the staging sysroot"
+quiet build "$cmake" --build "$work/build" -j "$jobs"
+cp -a "$staging" "$rootfs"
+# The root fs gets the staging sysroot's run-time files only.
+rm -rf "${rootfs:?}/usr/include" "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/pkgconfig"
+find "$rootfs/usr/lib" \( -name '*.a' -o -name '*.o' -o -name '*.specs' \) -delete
+DESTDIR=$rootfs quiet install "$cmake" --install "$work/build"
+! grep -E "lib(lumivane|whorl|pardex)|/platform/" "$work/build/install_manifest.txt" ||
+    fail "the firmware build installed a stand-in"
+
+# 3. The installed files.
+sed "s|^|$rootfs|" "$work/build/install_manifest.txt" >"$work/installed.txt"
+elves=0
+while read -r file; do
+    [ -L "$file" ] && continue
+    head -c 4 "$file" | grep -q "ELF" || continue
+    elves=$((elves + 1))
+    readelf -h "$file" >"$work/header.txt"
+    grep -q "Machine: *MIPS R3000" "$work/header.txt" || fail "$file is not MIPS: $(cat "$work/header.txt")"
+    grep -q "Class: *ELF32" "$work/header.txt" || fail "$file is not 32-bit"
+    grep -q "Data: .*big endian" "$work/header.txt" || fail "$file is not big-endian"
+    readelf -d "$file" >"$work/dynamic.txt"
+    # Only paths relative to the file itself; never this machine's folders.
+    if grep -E "\((RPATH|RUNPATH)\)" "$work/dynamic.txt" | grep -v -E "\[(\\\$ORIGIN[^]:]*:?)+\]$" |
+        grep -q .; then
+        fail "$file has a search path that is not \$ORIGIN-relative: $(grep -E 'RPATH|RUNPATH' "$work/dynamic.txt")"
+    fi
+    for path in "$work" "$build" "$src" "$musl"; do
+        ! grep -q -F "$path" "$work/dynamic.txt" || fail "$file names $path: $(cat "$work/dynamic.txt")"
+    done
+    needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/dynamic.txt" | sort | tr '\n' ' ')
+    case $(basename "$file") in
+        libveskutils.so.*) expect="libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1 " ;;
+        libnng.so.*) expect="libc.so " ;;
+        veskctl) expect="libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1 " ;;
+        *) expect=$needed ;;
+    esac
+    [ "$needed" = "$expect" ] || fail "$file needs '$needed', not '$expect'"
+    echo "checked $(echo "$file" | sed "s|^$rootfs||"): NEEDED $needed"
+done <"$work/installed.txt"
+[ $elves -ge 3 ] || fail "only $elves ELF files installed"
+
+# 4. A client built against the root file system through pkg-config.
+export PKG_CONFIG_SYSROOT_DIR="$rootfs" PKG_CONFIG_LIBDIR="$rootfs/usr/lib/pkgconfig"
+unset PKG_CONFIG_PATH
+flags=$(pkg-config --cflags --libs veskutils)
+case $flags in *"-L$rootfs/usr/lib"*) ;; *) fail "pkg-config gave '$flags'" ;; esac
+case $flags in *rpath*) fail "veskutils.pc sets an rpath: $flags" ;; esac
+# shellcheck disable=SC2086
+quiet client-build "$musl/bin/cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -O2 \
+    -o "$work/client" "$src/examples/client.c" $flags -Wl,-rpath-link,"$rootfs/usr/lib"
+readelf -d "$work/client" >"$work/dynamic.txt"
+! grep -q -E "RPATH|RUNPATH" "$work/dynamic.txt" || fail "the client has a search path: $(cat "$work/dynamic.txt")"
+echo "client built with: $flags"
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/vesk-fw-XXXXXX")
+daemon=""
+client=""
+cleanup() {
+    [ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true
+    [ -z "$daemon" ] || wait "$daemon" 2>/dev/null || true
+    rm -rf "$run"
+    [ -z "$daemon" ] || rm -f "/tmp/vesklogs/veskctl-$daemon"
+    [ -z "$client" ] || rm -f "/tmp/vesklogs/client-$client"
+}
+trap cleanup EXIT
+url=ipc://$run/fw.ipc
+QEMU_LD_PREFIX=$rootfs "$qemu" "$rootfs/usr/bin/veskctl" --url "$url" serve >"$work/daemon.log" 2>&1 &
+daemon=$!
+scale=${VESK_TEST_TIME_SCALE:-5}
+tries=0
+until [ -S "$run/fw.ipc" ]; do
+    tries=$((tries + 1))
+    [ $tries -le $((20 * scale)) ] || { cat "$work/daemon.log" >&2; fail "the daemon did not listen"; }
+    kill -0 "$daemon" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "the daemon ended"; }
+    sleep 0.5
+done
+QUENVALED=$url QEMU_LD_PREFIX=$rootfs "$qemu" "$work/client" >"$work/client.log" 2>&1 &
+client=$!
+status=0
+wait "$client" || status=$?
+[ $status -eq 0 ] || { cat "$work/client.log" "$work/daemon.log" >&2; fail "the client ended with $status"; }
+grep -q "^stored as " "$work/client.log" || { cat "$work/client.log" >&2; fail "the client stored nothing"; }
+echo "client under $(basename "$qemu") against the installed veskctl serve: $(grep "^stored as " "$work/client.log")"
+echo "firmware rehearsal passed"
