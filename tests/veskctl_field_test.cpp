@@ -257,7 +257,10 @@ TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheComm
         process p({"--url", url_, "send", "--json", "store_secret", "group=g",
                    is_stdin ? "secret=@-" : "secret=@" + fifo});
         ASSERT_TRUE(p.wait_exec());
-        const std::string cmdline = cmdline_of(p.pid());
+        // The kernel names the new executable a moment before it fills in its arguments.
+        std::string cmdline;
+        EXPECT_TRUE(vesk_test::wait_for([&] { return !(cmdline = cmdline_of(p.pid())).empty(); },
+                                        vesk_test::scaled_ms(RUN_LIMIT_MS)));
         EXPECT_NE(std::string::npos, cmdline.find("store_secret")) << cmdline;
         EXPECT_EQ(std::string::npos, cmdline.find(secret)) << cmdline;
         if (is_stdin) {
