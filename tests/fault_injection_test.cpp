@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <iconv.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -645,6 +646,8 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::nng_aio_alloc:
             return abort_with("replier_socket", "Creating aio failed: .*");
+        case Fn::calloc:  // the contexts' own state beside the socket
+            return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::malloc:
             return error_with("msg_coding_reply", "Decoding failed with: .*");
         case Fn::nng_msg_alloc:
@@ -691,7 +694,7 @@ Expected decode_expect(Fn fn, std::uint32_t /*nth*/) {
 }
 
 // Whether a scenario's child gets a private /tmp (an empty tmpfs in a mount namespace of its own).
-enum class PrivateTmp { kNo, kIfPossible, kRequired };
+enum class PrivateTmp { kNo, kRequired };
 
 struct Scenario {
     const char* name;
@@ -889,8 +892,10 @@ const Scenario WATCHDOG{"watchdog_start", watchdog_body, watchdog_expect, Privat
                         "watchdog\\.cpp:[0-9]+ Keepalive watchdog init OK\n"};
 const Scenario REPLIER{"replier init and one request answered", replier_body, replier_expect, PrivateTmp::kNo,
                        ""};
+// A private /tmp, or the first line's pruning of ended processes' rings would make calls that
+// vary with what the shared directory holds (under an emulator it reads their /proc entries).
 const Scenario LOG_LINE{"first log line and its ring file", log_line_body, log_line_expect,
-                        PrivateTmp::kIfPossible, BOTH_LINES};
+                        PrivateTmp::kRequired, BOTH_LINES};
 const Scenario DUMP_LOGS{"dump_logs", dump_logs_body, dump_logs_expect, PrivateTmp::kRequired, ""};
 const Scenario CONVERSIONS{"conversions", conversion_body, conversion_expect, PrivateTmp::kNo, ""};
 const Scenario DECODING{"decoding every request and reply type", decode_body, decode_expect, PrivateTmp::kNo,
@@ -927,6 +932,13 @@ TEST_F(FaultInjectionDeathTest, DumpLogs) {
 }
 
 TEST_F(FaultInjectionDeathTest, Conversions) {
+    // glibc loads this converter as a module, which the big-endian MIPS cross toolchain's glibc
+    // does not ship: there the conversion fails with no failure injected.
+    iconv_t probe = iconv_open("UTF-16LE", "UTF-8");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv_open's failure value
+    if (probe == reinterpret_cast<iconv_t>(-1))
+        GTEST_SKIP() << "this C library has no UTF-8 to UTF-16LE converter";
+    (void)iconv_close(probe);
     sweep(CONVERSIONS);
 }
 

@@ -264,9 +264,9 @@ TEST(PthreadCheckedDeathTest, AFailedLockCallNamesTheCallAndItsCause) {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     ASSERT_EQ(0, pthread_mutex_lock(&lock));
     // A lock that is held refuses a second taker: a failure that no sanitizer calls misuse.
-    EXPECT_DEATH(
-        PTHREAD_CHECKED(pthread_mutex_trylock(&lock)),
-        "requester_socket_test.cpp:[0-9]+ pthread_mutex_trylock\\(&lock\\) failed: Device or resource busy");
+    EXPECT_DEATH(PTHREAD_CHECKED(pthread_mutex_trylock(&lock)),
+                 "requester_socket_test.cpp:[0-9]+ pthread_mutex_trylock\\(&lock\\) failed: (Device or "
+                 "r|R)esource busy");
     EXPECT_EQ(0, pthread_mutex_unlock(&lock));
 }
 

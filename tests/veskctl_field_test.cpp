@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "veskutils.h"
@@ -361,6 +362,12 @@ TEST_F(VeskctlSecrets, DeletedSecretLeavesNoCopyInTheDaemonsCore) {
         GTEST_SKIP() << "the sanitizers' allocators keep freed blocks as they are";
     if (std::system("command -v gcore >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no gcore (gdb) on this machine";
+    // gcore would dump the emulator, whose own buffers keep a copy of every byte that passed
+    // through a system call of the daemon's.
+    if (vesk_test::under_emulator()) GTEST_SKIP() << "under an emulator the core is the emulator's";
+#ifndef __GLIBC__
+    GTEST_SKIP() << "veskctl wipes every freed heap block only on glibc (tools/veskctl/wipe_on_free.cpp)";
+#endif
     vesk_test::ExampleDaemon daemon(url_);
     const pid_t pid = daemon.child().pid();
     const std::string secret = unique_secret("core");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -46,8 +47,10 @@ struct socket_state {
 std::atomic<socket_state*> g_socket_states{nullptr};
 
 socket_state* new_socket_state() {
-    auto* state = new (std::nothrow) socket_state{};
-    if (state == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    // calloc, not new: the C library's allocator on every target, whatever C++ runtime is linked.
+    void* memory = std::calloc(1, sizeof(socket_state));
+    if (memory == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    auto* state = new (memory) socket_state{};
     state->next = g_socket_states.load(std::memory_order_relaxed);
     while (!g_socket_states.compare_exchange_weak(state->next, state, std::memory_order_release,
                                                   std::memory_order_relaxed)) {
