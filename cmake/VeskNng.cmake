@@ -40,11 +40,16 @@ endfunction()
 # A daemon's synchronous handlers run on the task threads, so a daemon on the
 # device pools runs at most 2 at once (as NNG's own sizing does on one core)
 # unless it calls nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, n) before
-# its first NNG call. Until the project's own daemons (the echo daemon of the
-# tests, `veskctl serve`) do, every build keeps NNG's sizing by default and the
-# firmware build asks for -DVESK_NNG_PROFILE=device; docs/PERFORMANCE.md has
-# the figures.
-set(VESK_NNG_PROFILE "default" CACHE STRING
+# its first NNG call, as the project's own daemons (the tests' echo daemon,
+# `veskctl serve`) do. The firmware build (VESK_PLATFORM=system) takes the
+# device pools by default; the others keep NNG's sizing, so that the host's
+# figures compare with NNG's own (docs/PERFORMANCE.md has both).
+if(VESK_PLATFORM STREQUAL "system")
+    set(_vesk_default_nng_profile device)
+else()
+    set(_vesk_default_nng_profile default)
+endif()
+set(VESK_NNG_PROFILE "${_vesk_default_nng_profile}" CACHE STRING
     "Thread pools of the bundled NNG: device (fixed, small) or default (NNG's core-count sizing)")
 set_property(CACHE VESK_NNG_PROFILE PROPERTY STRINGS device default)
 
