@@ -90,8 +90,8 @@ std::vector<std::string> headers_of(const std::string& output) {
 TEST(RingSafety, AFullTmpNeitherKillsNorSilencesTheDaemon) {
     SKIP_WITHOUT_VESKCTL();
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
-        if (!vesk_test::mount_tmpfs_on_tmp("size=1m,mode=1777") ||
-            mkdir("/tmp/vesklogs", 0755) != 0 || mkdir("/tmp/sock", 0700) != 0) {
+        if (!vesk_test::mount_tmpfs_on_tmp("size=1m,mode=1777") || mkdir("/tmp/vesklogs", 0755) != 0 ||
+            mkdir("/tmp/sock", 0700) != 0) {
             return 2;
         }
         const std::string url = "ipc:///tmp/sock/daemon.ipc";
