@@ -327,10 +327,14 @@ std::atomic<bool> g_request_undecoded{false};
 void handle_keepalive(replier_msg* request, replier_msg* reply) {
     std::uint32_t type = vesk_test::take_request_type(request);
     if (type == UINT32_MAX) g_request_undecoded = true;
-    vesk_return result{type == UINT32_MAX ? INTERNAL : SUCCESS, 0};
-    std::vector<std::uint8_t> bytes = vesk_test::encoded_reply(MSG_TYPE_KEEPALIVE, result);
-    replier_socket_msg_alloc_mem(bytes.size(), reply);
-    std::memcpy(reply->body, bytes.data(), bytes.size());
+    // Encoded straight into the reply, with no heap block of the test's own: where the C++
+    // runtime is linked in statically (musl), its allocations would be failure points too.
+    msg_reply out{};
+    out.type = MSG_TYPE_KEEPALIVE;
+    out.result = {type == UINT32_MAX ? INTERNAL : SUCCESS, 0};
+    const std::uint32_t len = msg_calc_encoded_reply_len(&out);
+    replier_socket_msg_alloc_mem(len, reply);
+    msg_encode_reply(&out, len, reply->body);
 }
 
 // Client exit codes.

@@ -46,6 +46,10 @@ std::string describe(const outcome& r) {
     return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
+std::string cmdline_of(pid_t pid) {
+    return vesk_test::file_content("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
 // One veskctl process with pipes on its standard input, output and error.
 class process {
 public:
@@ -90,15 +94,11 @@ public:
     pid_t pid() const { return pid_; }
 
     // Waits until the child runs veskctl itself, no longer the forked test.
+    // Its command line tells: /proc/PID/exe names the emulator under qemu, and the kernel
+    // names the new executable a moment before it fills in the arguments.
     bool wait_exec() const {
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
         return vesk_test::wait_for(
-            [&] {
-                char target[4096] = {};
-                const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-                return n > 0 &&
-                       std::string(target, static_cast<std::size_t>(n)) == vesk_test::veskctl_program();
-            },
+            [&] { return cmdline_of(pid_).find(vesk_test::veskctl_program()) != std::string::npos; },
             vesk_test::scaled_ms(RUN_LIMIT_MS));
     }
 
@@ -180,10 +180,6 @@ outcome run(const std::vector<std::string>& args, const std::string& input = "")
     return p.finish();
 }
 
-std::string cmdline_of(pid_t pid) {
-    return vesk_test::file_content("/proc/" + std::to_string(pid) + "/cmdline");
-}
-
 // A value that occurs nowhere by chance: not in the binary, not in a log.
 std::string unique_secret(const char* what) {
     std::random_device seed;
@@ -258,10 +254,7 @@ TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheComm
         process p({"--url", url_, "send", "--json", "store_secret", "group=g",
                    is_stdin ? "secret=@-" : "secret=@" + fifo});
         ASSERT_TRUE(p.wait_exec());
-        // The kernel names the new executable a moment before it fills in its arguments.
-        std::string cmdline;
-        EXPECT_TRUE(vesk_test::wait_for([&] { return !(cmdline = cmdline_of(p.pid())).empty(); },
-                                        vesk_test::scaled_ms(RUN_LIMIT_MS)));
+        const std::string cmdline = cmdline_of(p.pid());
         EXPECT_NE(std::string::npos, cmdline.find("store_secret")) << cmdline;
         EXPECT_EQ(std::string::npos, cmdline.find(secret)) << cmdline;
         if (is_stdin) {
