@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include "veskctl.h"
@@ -194,6 +197,17 @@ void warn(const char* format, ...) {
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just above
     (void)std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+bool block_stop_signals(const char* command, sigset_t* signals) {
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
+    if (int rv = pthread_sigmask(SIG_BLOCK, signals, nullptr); rv != 0) {
+        warn("%s: cannot block signals: %s\n", command, error_text(rv).c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string error_text(int errnum) {

@@ -213,16 +213,8 @@ int run_monitor(const monitor_options& options) {
              options.listen_url.c_str());
         return EXIT_USAGE;
     }
-    // Blocked before any thread exists: NNG's threads inherit the mask, and
-    // only sigwait below takes these signals.
     sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (int rv = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rv != 0) {
-        warn("veskctl monitor: cannot block signals: %s\n", error_text(rv).c_str());
-        return EXIT_USAGE;
-    }
+    if (!block_stop_signals("veskctl monitor", &signals)) return EXIT_USAGE;
     g_options = new monitor_options(options);
     g_own_uid = geteuid();
     int exit_code = EXIT_OK;

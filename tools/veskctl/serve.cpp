@@ -491,16 +491,8 @@ int run_serve(const std::string& url, bool is_async) {
     // the build's thread profile gives: said before the first NNG call, as NNG requires.
     nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
 #endif
-    // Blocked before any thread exists: NNG's threads and the workers
-    // inherit the mask, and only sigwait below takes these signals.
     sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (int rv = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rv != 0) {
-        warn("veskctl serve: cannot block signals: %s\n", error_text(rv).c_str());
-        return EXIT_USAGE;
-    }
+    if (!block_stop_signals("veskctl serve", &signals)) return EXIT_USAGE;
     if (int code = check_ipc_endpoint(url); code != EXIT_OK) return code;
     raise_descriptor_limit();
     // As key agents do: no core file, and no ptrace or /proc/PID/mem for

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ int run_monitor(const monitor_options& options);
 
 // Standard output and standard error. A failed write (a closed pipe) goes
 // unreported: there is nowhere left to report it.
+// Blocks SIGINT and SIGTERM before any thread exists (NNG's threads and any workers inherit
+// the mask), so that only a sigwait on `*signals` takes them; false after a message naming
+// `command` when it cannot.
+bool block_stop_signals(const char* command, sigset_t* signals);
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
