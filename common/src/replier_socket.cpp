@@ -176,7 +176,8 @@ struct connection_admission {
     std::uint32_t counted;                                      // under lock
     std::unordered_map<std::uint32_t, std::uint64_t> pipes;     // under lock: counted pipe -> peer
     std::unordered_map<std::uint64_t, std::uint32_t> per_peer;  // under lock
-    vesk::limited_line_table refusals;
+    vesk::limited_line_table refusals_by_peer_cap;              // one line per peer and interval for each cap
+    vesk::limited_line_table refusals_by_total_cap;
     connection_admission* next;
 };
 
@@ -216,7 +217,9 @@ refusal admit_locked(connection_admission* a, std::uint32_t pipe_id, std::uint64
 }
 
 void log_refusal(connection_admission* a, std::uint64_t peer, refusal why) {
-    const vesk::limited_line_verdict v = vesk::limited_line_check(&a->refusals, peer, vesk::monotonic_ms());
+    vesk::limited_line_table* lines =
+        why == refusal::peer_cap ? &a->refusals_by_peer_cap : &a->refusals_by_total_cap;
+    const vesk::limited_line_verdict v = vesk::limited_line_check(lines, peer, vesk::monotonic_ms());
     char name[32];
     if (v.untold > 0)
         VESK_LOG("Refused %" PRIu64 " more connections from %s in %lld s; not logged one by one", v.untold,
@@ -265,8 +268,9 @@ void on_pipe_removed(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
 void admit_connections_by_peer(nng_socket socket) {
     void* memory = std::calloc(1, sizeof(connection_admission));
     if (memory == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
-    auto* a = new (memory) connection_admission{PTHREAD_MUTEX_INITIALIZER,           0,      {}, {},
-                                                {PTHREAD_MUTEX_INITIALIZER, {}, {}}, nullptr};
+    auto* a = new (memory) connection_admission{
+        PTHREAD_MUTEX_INITIALIZER,           0,      {}, {}, {PTHREAD_MUTEX_INITIALIZER, {}, {}},
+        {PTHREAD_MUTEX_INITIALIZER, {}, {}}, nullptr};
     a->next = g_admissions.load(std::memory_order_relaxed);
     while (!g_admissions.compare_exchange_weak(a->next, a, std::memory_order_release,
                                                std::memory_order_relaxed)) {
