@@ -17,15 +17,11 @@
 namespace {
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-constexpr bool IS_INTERPOSED = true;
-#else
-constexpr bool IS_INTERPOSED = false;
-#endif
 
-#define SKIP_WITHOUT_INTERPOSER()                                                                  \
-    do {                                                                                           \
-        if (!IS_INTERPOSED || vesk_test::sanitized_build())                                        \
-            GTEST_SKIP() << "the wiping free is built for glibc 2.34 or later without sanitizers"; \
+#define SKIP_WITHOUT_INTERPOSER()                                                         \
+    do {                                                                                  \
+        if (vesk_test::sanitized_build())                                                 \
+            GTEST_SKIP() << "a sanitizer's allocator takes the place of the wiping free"; \
     } while (0)
 
 constexpr unsigned char SECRET_BYTE = 0x5a;
@@ -160,5 +156,13 @@ TEST(WipeOnFree, FreeingCommitsNoPageThatWasNeverTouched) {
     EXPECT_EXIT(std::exit(free_costs_no_untouched_page(true)), testing::ExitedWithCode(0), "")
         << "a block of the heap";
 }
+
+#else
+
+TEST(WipeOnFree, IsBuiltForGlibcOnly) {
+    GTEST_SKIP() << "the wiping free is built for glibc 2.34 or later";
+}
+
+#endif
 
 }  // namespace
