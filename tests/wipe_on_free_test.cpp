@@ -18,10 +18,16 @@ namespace {
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 
-#define SKIP_WITHOUT_INTERPOSER()                                                         \
-    do {                                                                                  \
-        if (vesk_test::sanitized_build())                                                 \
-            GTEST_SKIP() << "a sanitizer's allocator takes the place of the wiping free"; \
+// Valgrind's allocator serves malloc through its preloaded library.
+bool is_under_valgrind() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
+#define SKIP_WITHOUT_INTERPOSER()                                                       \
+    do {                                                                                \
+        if (vesk_test::sanitized_build() || is_under_valgrind())                        \
+            GTEST_SKIP() << "a checker's allocator takes the place of the wiping free"; \
     } while (0)
 
 constexpr unsigned char SECRET_BYTE = 0x5a;

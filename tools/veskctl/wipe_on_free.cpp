@@ -76,6 +76,9 @@ constexpr std::size_t RESIDENCY_BATCH = 256;
 
 std::uintptr_t g_tcache_key = 0;
 bool g_is_key_known = false;
+// Under valgrind, whose allocator serves the blocks (and keeps glibc's checks' place), free and
+// realloc only forward.
+bool g_is_forward_only = false;
 std::uintptr_t g_page_size = 4096;
 
 std::uintptr_t size_word(std::uintptr_t chunk) {
@@ -86,6 +89,9 @@ std::uintptr_t size_word(std::uintptr_t chunk) {
 // right after glibc cached it. A pattern that stays means there is no cache to protect.
 __attribute__((constructor)) void learn_tcache_key() {
     g_page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const char* preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe): before any thread
+    g_is_forward_only = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+    if (g_is_forward_only) return;
     constexpr std::size_t PROBE_WORDS = 4;
     constexpr std::uintptr_t PATTERN = static_cast<std::uintptr_t>(0xa5a5a5a5a5a5a5a5ull);
     auto* probe = static_cast<std::uintptr_t*>(__libc_malloc(PROBE_WORDS * sizeof(std::uintptr_t)));
@@ -145,6 +151,10 @@ extern "C" {
 // Exported: the shared libraries' calls must reach these, not glibc's.
 __attribute__((visibility("default"))) void free(void* p) noexcept {
     if (p == nullptr) return;
+    if (g_is_forward_only) {
+        __libc_free(p);
+        return;
+    }
     const auto mem = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t field = size_word(mem - 2 * SIZE_SZ);
     const bool is_cached = g_is_key_known && reinterpret_cast<const std::uintptr_t*>(p)[1] == g_tcache_key;
@@ -164,8 +174,9 @@ __attribute__((visibility("default"))) void* realloc(void* p, std::size_t size) 
         free(p);
         return nullptr;
     }
-    const std::uintptr_t field = size_word(reinterpret_cast<std::uintptr_t>(p) - 2 * SIZE_SZ);
-    if ((field & IS_MMAPPED) != 0) return __libc_realloc(p, size);
+    if (!g_is_forward_only &&
+        (size_word(reinterpret_cast<std::uintptr_t>(p) - 2 * SIZE_SZ) & IS_MMAPPED) != 0)
+        return __libc_realloc(p, size);
     void* moved = __libc_malloc(size);
     if (moved == nullptr) return nullptr;  // the old block stays, as realloc promises
     const std::size_t old_size = malloc_usable_size(p);

@@ -55,7 +55,18 @@ uint32_t msg_calc_encoded_request_len(const msg_request* request);
 void msg_encode_request(msg_request* request, uint32_t len, uint8_t* buf);
 
 /* Decodes a reply: `*out` is a new heap record owned by the caller, or NULL
- * (after a logged line) when the bytes are not exactly one valid reply. */
+ * (after a logged line) when the bytes are not exactly one valid reply.
+ *
+ * Any local user can send bytes that do not decode, as often as it likes, so
+ * the line "Decoding failed with: ..." of both decoders is limited per peer:
+ * one line per peer and 10 s, and the count of those not logged goes out in
+ * one line ("Decoding failed N more times for uid U in 10 s; not logged one
+ * by one") with that peer's next line after the interval. The peer is the
+ * user of the connection whose request the replier's handler is running on
+ * this thread; a decode on any other thread (the client side, or an
+ * asynchronous handler that decodes elsewhere) counts as one peer, "a peer
+ * of unknown user". 16 peers are told apart at once and all others share
+ * one count. Lines of root and of the process's own user are never limited. */
 void msg_decode_reply(const uint8_t* buf, uint32_t len, msg_reply** out);
 
 /* Daemon side. */
