@@ -601,6 +601,35 @@ TEST(OtherUsers, UnfinishedFramesOfOneUserStayWithinTheMemoryBudget) {
         scaled_ms(10000));
     std::cout << "after they closed: +" << left << " KiB\n";
     EXPECT_TRUE(is_given_back) << left << " KiB more than before";
+
+    // Rounds of bare headers, each claiming the bound, after frames have come and gone: a heap
+    // that had taken the frames (glibc's sliding mmap threshold) would clear each claimed frame
+    // and keep it; frames in mappings of their own cost only what was sent.
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        OtherUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
+            for (int i = 0; i < TRIED; ++i) {
+                auto* peer = new RawPeer(f.endpoint);
+                if (peer->handshake()) (void)peer->send_bytes(peer->frame({}, FRAME));
+            }
+            return 0;
+        });
+        ASSERT_TRUE(hostile.wait_ready(scaled_ms(60000)));
+        ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);  // the daemon has read the headers by then
+        const long held = vesk_test::resident_kib(pid) - before;
+        std::cout << "round " << round << " of bare headers: +" << held << " KiB while held\n";
+        EXPECT_LE(held, 8 * 1024);
+        hostile.release();
+        EXPECT_EQ(hostile.wait_exit(), 0);
+    }
+    EXPECT_TRUE(vesk_test::wait_for(
+        [&] {
+            left = vesk_test::resident_kib(pid) - before;
+            return left <= 8 * 1024;
+        },
+        scaled_ms(10000)))
+        << left << " KiB more than before, after the rounds of headers";
 }
 
 // Many users other than root, each with more connections than it may hold, together past what
