@@ -394,6 +394,9 @@ TEST(VeskctlServe, IsNotDumpable) {
 TEST_F(VeskctlSecrets, SendLeavesNoCoreFile) {
     if (vesk_test::under_emulator()) GTEST_SKIP() << "under an emulator the core is the emulator's";
     if (vesk_test::sanitized_build()) GTEST_SKIP() << "the sanitizers' runtimes write no cores";
+    // 1 or 2: the kernel dumps processes that are not dumpable too (as root's, with 2).
+    if (vesk_test::file_content("/proc/sys/fs/suid_dumpable") != "0\n")
+        GTEST_SKIP() << "this kernel dumps non-dumpable processes too (fs.suid_dumpable)";
     struct core_case {
         std::vector<std::string> args;
         bool is_dumpable;
@@ -706,15 +709,20 @@ TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
     constexpr int REFUSED = 20;
     const std::string loop = "for i in $(seq " + std::to_string(REFUSED) + "); do nngcat --req0 --dial '" +
                              monitor_url_ + "' --data x --raw > /dev/null || exit 1; done";
+    const std::string socket_path = monitor_url_.substr(std::string("ipc://").size());
+    constexpr int NO_WAY_IN = 77;
     const pid_t child = fork();
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
             _exit(125);
+        if (access(socket_path.c_str(), W_OK) != 0) _exit(NO_WAY_IN);
         execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_WAY_IN)
+        GTEST_SKIP() << "nobody cannot reach the test's folder (a private folder above it)";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string counted = std::to_string(REFUSED - 1) + " more requests from uid " +
                                 std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";

@@ -43,7 +43,7 @@ const char* const EXIT_CODES_TEXT =
 // A duration option: the text is checked while parsing and read as milliseconds afterwards.
 CLI::Option* add_duration(CLI::App* app, const std::string& name, std::string& text, const std::string& what,
                           std::int64_t min_ms, std::int64_t max_ms) {
-    return app->add_option(name, text, what)
+    return app->add_option(name, text, what + " (seconds, or with a unit: 500ms, 2s, 1min)")
         ->check([min_ms, max_ms](const std::string& value) -> std::string {
             std::string error;
             return veskctl::parse_duration_ms(value, min_ms, max_ms, &error) ? std::string() : error;

@@ -32,8 +32,10 @@ constexpr std::uint64_t ROOT_UID = 0;
 constexpr long NS_PER_MS = 1000000;
 // Time, peer, type, result, latency and sizes: well within this.
 constexpr std::size_t LINE_HEAD_SIZE = 256;
-// Lines waiting for the writer; past this they are dropped and counted.
+// Lines waiting for the writer, and their bytes (a line with --show-secrets may hold a whole
+// blob); past either bound they are dropped and counted.
 constexpr std::size_t MAX_QUEUED_LINES = 1024;
+constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 // How long a stopping monitor lets the writer put out what is queued.
 constexpr auto FINAL_FLUSH_LIMIT = std::chrono::seconds(1);
 // Refusals of one peer are printed one per interval; the rest are counted.
@@ -64,6 +66,7 @@ struct output_queue {
     std::condition_variable ready;
     std::condition_variable drained;
     std::deque<std::string> lines;  // under lock
+    std::size_t bytes = 0;          // under lock: of `lines`
     std::uint64_t dropped = 0;      // under lock: lines lost since the last that went out
     bool is_writing = false;        // under lock: a line is on its way out
 };
@@ -134,14 +137,17 @@ void emit(std::string text) {
     {
         std::lock_guard<std::mutex> guard(q.lock);
         // Room for the note about the lost lines too.
-        if (q.lines.size() + (q.dropped > 0 ? 1 : 0) >= MAX_QUEUED_LINES) {
+        if (q.lines.size() + (q.dropped > 0 ? 1 : 0) >= MAX_QUEUED_LINES ||
+            q.bytes + text.size() > MAX_QUEUED_BYTES) {
             ++q.dropped;
             return;
         }
         if (q.dropped > 0) {
             q.lines.push_back(dropped_text(q.dropped));
+            q.bytes += q.lines.back().size();
             q.dropped = 0;
         }
+        q.bytes += text.size();
         q.lines.push_back(std::move(text));
     }
     q.ready.notify_one();
@@ -158,12 +164,14 @@ void write_output() {
             // What was lost while the queue was full is told once it has room again.
             if (q.lines.empty() && q.dropped > 0) {
                 q.lines.push_back(dropped_text(q.dropped));
+                q.bytes += q.lines.back().size();
                 q.dropped = 0;
             }
             if (q.lines.empty()) q.drained.notify_all();
             q.ready.wait(guard, [&] { return !q.lines.empty(); });
             text = std::move(q.lines.front());
             q.lines.pop_front();
+            q.bytes -= text.size();
             q.is_writing = true;
         }
         for (std::size_t done = 0; done < text.size();) {
