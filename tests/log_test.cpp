@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -301,6 +302,54 @@ TEST(LogRing, EveryProcessWritesItsOwnFile) {
     EXPECT_EQ(own.find("child line"), std::string::npos) << "a child wrote into its parent's ring";
 }
 
+// A fork while another thread is storing a line must leave the child a logger it can use: each
+// child logs one line into a ring of its own and ends. A child that hangs is killed and counted.
+TEST(LogRing, ForkWhileAnotherThreadLogsLeavesTheChildALoggerThatWorks) {
+    constexpr int FORKS = 200;
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        std::atomic<bool> stop{false};
+        std::thread noisy([&] {
+            while (!stop.load()) log_line(0, "noise");
+        });
+        int failures = 0;
+        for (int i = 0; i < FORKS; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                log_line(0, "child %d", i);
+                _exit(0);
+            }
+            if (pid < 0) return 2;
+            const auto deadline = std::chrono::steady_clock::now() + vesk_test::scaled_ms(10000);
+            int status = 0;
+            pid_t done = 0;
+            while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done == 0) {
+                kill(pid, SIGKILL);
+                (void)waitpid(pid, &status, 0);
+                std::fprintf(stderr, "child %d hung\n", i);
+                ++failures;
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "child %d ended with status %d\n", i, status);
+                ++failures;
+            }
+            const std::string path = vesk_test::ring_path_of(pid);
+            if (done != 0 &&
+                vesk_test::read_file(path).find("child " + std::to_string(i) + "\n") == std::string::npos) {
+                std::fprintf(stderr, "child %d's line is not in its ring\n", i);
+                ++failures;
+            }
+            std::remove(path.c_str());
+        }
+        stop.store(true);
+        noisy.join();
+        return failures;
+    });
+    Ring ring(child.pid);
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+}
+
 TEST(LogRing, LinesOfConcurrentThreadsLandWholeInDistinctSlots) {
     vesk_test::ChildResult child = vesk_test::run_child([] {
         std::vector<std::thread> threads;
@@ -584,6 +633,29 @@ TEST(LogFatalDeathTest, NoOtherThreadsLineComesBetweenTheFatalLineAndTheAbort) {
             },
             ending);
     }
+}
+
+// A crash handler may fork while the fatal line holds the logger's lock for good: the fork must
+// not wait for that lock.
+TEST(LogFatalDeathTest, AForkInTheCrashHandlerDoesNotWaitForTheLogger) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct sigaction on_abort = {};
+            on_abort.sa_handler = [](int) {
+                const pid_t pid = fork();
+                if (pid == 0) _exit(0);
+                if (pid > 0 && waitpid(pid, nullptr, 0) == pid) {
+                    constexpr char done[] = "crash helper ended\n";
+                    (void)!write(STDERR_FILENO, done, sizeof done - 1);
+                }
+                (void)signal(SIGABRT, SIG_DFL);
+                (void)raise(SIGABRT);
+            };
+            if (sigaction(SIGABRT, &on_abort, nullptr) != 0) std::_Exit(1);
+            FAIL_FAST("the reason");
+        },
+        "log_test\\.cpp:[0-9]+ the reason\ncrash helper ended\n");
 }
 
 }  // namespace

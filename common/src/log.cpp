@@ -4,6 +4,7 @@
 #include "veskutils/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cerrno>
 #include <cstdarg>
@@ -108,18 +109,36 @@ struct log_ring {
 // Constant-initialised: lines may be logged before main and while other threads exit.
 log_ring ring = {nullptr, -1, 0, 0, false, false, PTHREAD_MUTEX_INITIALIZER};
 
-// Runs in the child of a fork, which has this one thread: the mapping it inherited is its
-// parent's, so its next line maps a file of its own.
-void mark_ring_inherited() {
+// Set when a fatal line keeps the lock until the process ends.
+std::atomic<bool> is_ending{false};
+
+// A fork is taken with the ring's lock held, so that no other thread is halfway through a line
+// at that moment: the child, whose one thread is the forking one, would find the lock taken for
+// good. Default mutexes: these calls fail only when misused.
+// Once a fatal line holds the lock for good, a fork (a crash handler's, say) takes it no more:
+// set under the lock and never cleared, so all three handlers see the same value.
+void lock_ring_for_fork() {
+    if (!is_ending.load()) (void)pthread_mutex_lock(&ring.lock);
+}
+
+void unlock_ring_in_parent() {
+    if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
+}
+
+// The mapping the child inherited is its parent's, so its next line maps a file of its own.
+void unlock_ring_in_child() {
     ring.is_inherited = true;
+    if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
 }
 
 pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
 
 // Registered before the first line takes the lock, not under it (the C library has a lock of its
-// own around fork handlers). Without the handler every line asks getpid().
+// own around fork handlers); a thread that holds the lock has passed here. Without the handlers
+// every line asks getpid().
 void watch_forks() {
-    ring.is_fork_watched = pthread_atfork(nullptr, nullptr, mark_ring_inherited) == 0;
+    ring.is_fork_watched =
+        pthread_atfork(lock_ring_for_fork, unlock_ring_in_parent, unlock_ring_in_child) == 0;
 }
 
 // Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
@@ -381,6 +400,17 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
     return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
+// The C library's conversion may take a process-wide lock of its own (glibc's does), which a fork
+// leaves taken in the child when another thread held it at that moment: it runs under the ring's
+// lock, which the fork handlers hold across a fork, so that no thread of the logger is inside it
+// then. False when the conversion fails.
+[[nodiscard]] bool utc_of(time_t seconds, std::tm* utc) {
+    if (pthread_mutex_lock(&ring.lock) != 0) return false;  // default mutex: fails only when misused
+    const bool is_converted = gmtime_r(&seconds, utc) != nullptr;
+    (void)pthread_mutex_unlock(&ring.lock);
+    return is_converted;
+}
+
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
@@ -397,9 +427,9 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     int written = std::snprintf(buf, LINE_ROOM, vesk::RING_MONO_STAMP_FORMAT, mono_sec, mono_usec);
     std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
 
+    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
     std::tm utc = {};
-    const time_t real_sec = real.tv_sec;
-    if (gmtime_r(&real_sec, &utc) != nullptr)
+    if (utc_of(real.tv_sec, &utc))
         (void)std::strftime(date, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
     written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
     n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
@@ -417,8 +447,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // splits it in two.
     if (formatted) filter_line(buf, n);
 
-    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
-    if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
+    if (pthread_mutex_lock(&ring.lock) != 0) return;  // default mutex: fails only when misused
     (void)crash_set_errormsg("%s", buf);
     if (level != 0) (void)std::fputs(buf, stderr);
     std::uint8_t* map = nullptr;
@@ -430,6 +459,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (is_fatal) {
         // The process ends holding the lock: another thread's line, logged between this one
         // and the abort, would otherwise become the crash report's reason and the ring's last.
+        is_ending.store(true);
         if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
         std::abort();
     }
