@@ -516,6 +516,21 @@ std::size_t read_chunk(int fd, char (&chunk)[CHUNK_SIZE]) {
     return append_whole(text, text_len, vesk::RING_SEPARATOR, sizeof vesk::RING_SEPARATOR - 1);
 }
 
+// Opens entry `name` of the checked ring directory for reading when it is a regular file: no
+// link is followed and a FIFO swapped in does not block. Any name, size and owner is taken: only
+// this user or root can add entries to a directory that passed the check, and at most a ring's
+// size is read. Returns the descriptor or -1.
+[[nodiscard]] int open_dump_entry(int dir_fd, const char* name) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 [[nodiscard]] vesk_result dump_log_dir(const char (&dir)[vesk::LOG_PATH_SIZE], vesk_blob* out) {
     // No link is followed and a directory that others may write is refused: a planted
     // "/tmp/vesklogs" must not turn the dump into a reader of files that others placed or swapped.
@@ -541,12 +556,11 @@ std::size_t read_chunk(int fd, char (&chunk)[CHUNK_SIZE]) {
     while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
         std::memset(path, 0, sizeof path);
         std::memset(lines, 0, sizeof lines);
-        vesk::ring_name parts = {};
-        if (entry->d_type != DT_REG || !vesk::parse_ring_name(entry->d_name, &parts)) continue;
+        if (entry->d_type != DT_REG) continue;
         // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
         if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
         if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
-        int fd = vesk::open_ring_for_reading(dirfd(listing), entry->d_name, nullptr);
+        int fd = open_dump_entry(dirfd(listing), entry->d_name);
         if (fd < 0) continue;
         std::uint32_t count = vesk::read_ring_lines(fd, lines);
         (void)close(fd);  // read-only: nothing to lose
