@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -514,23 +515,19 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         log_line(0, "the parent's own ring");
         char own[vesk::LOG_PATH_SIZE];
         vesk::log_file_path(own);
-        // A running process of another program, with a ring file of its own.
-        const pid_t sleeper = fork();
-        if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string running = "/tmp/vesklogs/sleep-" + std::to_string(sleeper);
+        // A running process, with a ring file of its own.
+        const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start();
+        if (logger.pid < 0) return 2;
+        const std::string running = vesk_test::ring_path_of(logger.pid);
         // Untouchable: a link, another user's file, a name of no ring, a directory. Removable: the
-        // old file of a pid that now runs another program.
-        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(sleeper);
+        // old file of a pid that runs but keeps no ring there.
+        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(logger.pid);
         const std::vector<std::string> kept = {running, "/tmp/vesklogs/foreign-4194400",
                                                "/tmp/vesklogs/notes.txt"};
         const timespec long_ago[2] = {{1, 0}, {1, 0}};
         if (!vesk_test::write_ring_file("/tmp/target", {"precious\n"}, 0600) ||
             symlink("/tmp/target", "/tmp/vesklogs/link-4194401") != 0 ||
             mkdir("/tmp/vesklogs/dir-4194402", 0700) != 0 ||
-            !vesk_test::write_ring_file(running, {"running\n"}, 0200) ||
             !vesk_test::write_ring_file(pid_reused, {"ended\n"}, 0200) ||
             utimensat(AT_FDCWD, pid_reused.c_str(), long_ago, 0) != 0 ||
             !vesk_test::write_ring_file(kept[1], {"foreign\n"}, 0200) ||
@@ -576,11 +573,50 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
                 stderr);
             ++failures;
         }
-        kill(sleeper, SIGKILL);
-        (void)waitpid(sleeper, nullptr, 0);
+        return failures + logger.stop();
+    });
+    if (child.skipped) GTEST_SKIP() << child.output;
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+}
+
+// Whether a ring's process runs is told by the lock its writer holds, not by its pid: the first
+// process of another pid namespace has pid 1 there, which names another program here.
+TEST(LogRing, ARingOfAProcessInAnotherPidNamespaceIsKeptWhileItRuns) {
+    vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
+        const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start(true);
+        if (logger.pid < 0)
+            return logger.failed_status == vesk_test::NO_PID_NAMESPACE ? vesk_test::NO_PID_NAMESPACE : 2;
+        const std::string ring = vesk_test::ring_path_of(1);
+        // The oldest ring: the first to go once it counts as ended.
+        const timespec long_ago[2] = {{1, 0}, {1, 0}};
+        if (!is_regular_file(ring) || utimensat(AT_FDCWD, ring.c_str(), long_ago, 0) != 0) return 3;
+        // Rings of ended processes, each made after pruning the directory.
+        const auto end_one = [] {
+            const vesk_test::ChildResult ended = vesk_test::run_child([] {
+                log_line(0, "ended");
+                return 0;
+            });
+            return ended.exited_ok();
+        };
+        for (std::uint32_t i = 0; i <= LOG_KEEP_ENDED_RINGS; ++i) {
+            if (!end_one()) return 4;
+        }
+        int failures = 0;
+        if (!is_regular_file(ring)) {
+            std::fputs("the running process's ring was removed\n", stderr);
+            ++failures;
+        }
+        failures += logger.stop();
+        if (!end_one()) return 5;
+        if (is_regular_file(ring)) {
+            std::fputs("the ring stayed once its process had ended\n", stderr);
+            ++failures;
+        }
         return failures;
     });
     if (child.skipped) GTEST_SKIP() << child.output;
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == vesk_test::NO_PID_NAMESPACE)
+        GTEST_SKIP() << "no pid namespace of its own: unshare(CLONE_NEWPID) not permitted";
     EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
 }
 

@@ -46,11 +46,11 @@ struct ring_name {
 };
 [[nodiscard]] bool parse_ring_name(const char* name, ring_name* parts);
 
-// Whether process `parts.pid` still runs the executable that `name` names, by the target of
-// /proc/<pid>/exe or, where that names an emulator or loader, by the task name or a word of the
-// command line. True too when the system will not tell (another user's process): such a ring is
-// never taken for an ended one.
-[[nodiscard]] bool is_ring_process_running(const char* name, const ring_name& parts);
+// Whether the process that writes ring file `name` of the ring directory still runs: its writer
+// holds a lock on the file for as long as it lives (whatever its pid or pid namespace), and the
+// system drops the lock when it ends. True too when the system will not tell (a file this user
+// may not open, a kernel without such locks): such a ring is never taken for an ended one.
+[[nodiscard]] bool is_ring_process_running(int dir_fd, const char* name);
 
 // The ring directory, opened without following a link. It is used only when it is a directory
 // owned by the effective user or root that nobody else may write; otherwise `fd` is -1 and

@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,13 +72,6 @@ constexpr mode_t RING_FILE_MODE = 0200;
 constexpr mode_t FOREIGN_WRITE_BITS = S_IWGRP | S_IWOTH;
 constexpr uid_t ROOT_UID = 0;
 const char* const LOG_DIR_PREFIX = "/tmp/vesklogs/";
-// What /proc/<pid>/exe adds to the target when the executable was replaced or removed.
-constexpr std::string_view DELETED_SUFFIX = " (deleted)";
-// Room for "/proc/<pid>/exe" and "/proc/<pid>/comm".
-constexpr std::size_t PROC_EXE_PATH_SIZE = 32;
-// A task name holds at most 15 bytes of the executable's name; /proc adds a newline.
-constexpr std::size_t TASK_NAME_MAX = 15;
-constexpr std::size_t TASK_NAME_SIZE = TASK_NAME_MAX + 1;
 // Largest pid a ring name may carry; the kernel's limit is far below.
 constexpr std::uint64_t MAX_PID = INT32_MAX;
 // Control characters: never in a ring name, whose header would carry them to a terminal.
@@ -99,15 +91,14 @@ struct log_ring {
     std::uint32_t next_slot;
     // Process that made the mapping: a forked child inherits it but must write a file of its own.
     pid_t owner;
-    // Set once the fork handlers are in place: from then on a child learns at fork that the
-    // mapping is its parent's, and a line needs no getpid() call (a system call per line).
+    // Set once the fork handlers are in place: from then on a child drops its parent's mapping
+    // at fork, and a line needs no getpid() call (a system call per line).
     bool is_fork_watched;
-    bool is_inherited;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, false, false, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, PTHREAD_MUTEX_INITIALIZER};
 
 // Set when a fatal line keeps the lock until the process ends.
 std::atomic<bool> is_ending{false};
@@ -125,9 +116,21 @@ void unlock_ring_in_parent() {
     if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
 }
 
-// The mapping the child inherited is its parent's, so its next line maps a file of its own.
+// Unmaps and closes the ring; nothing else refers to its file then.
+void drop_ring() {
+    (void)munmap(ring.map, RING_SIZE);
+    (void)close(ring.fd);
+    ring.map = nullptr;
+    ring.fd = -1;
+    ring.next_slot = 0;
+}
+
+// The mapping the child inherited is its parent's: dropped at once, as the parent's file stays
+// locked for as long as any process keeps it open or mapped, and the child would make an ended
+// parent look alive. The child's next line maps a file of its own. Its one thread is this one,
+// so no line is being stored or flushed meanwhile.
 void unlock_ring_in_child() {
-    ring.is_inherited = true;
+    if (ring.map != nullptr) drop_ring();
     if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
 }
 
@@ -143,7 +146,7 @@ void watch_forks() {
 
 // Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
 bool is_own_mapping() {
-    return ring.is_fork_watched ? !ring.is_inherited : ring.owner == getpid();
+    return ring.is_fork_watched || ring.owner == getpid();
 }
 
 // The text after the last "/", or all of `path` when it has none.
@@ -200,38 +203,6 @@ bool is_control(char c) {
 
 bool is_older(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// The kernel's name of process `pid` (/proc/<pid>/comm without its newline) into `buf`; empty
-// when it cannot be read.
-std::string_view task_name_of(pid_t pid, char (&buf)[TASK_NAME_SIZE]) {
-    char path[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    const ssize_t got = read(fd, buf, sizeof buf);
-    (void)close(fd);
-    if (got <= 0) return {};
-    std::string_view name(buf, static_cast<std::size_t>(got));
-    if (name.ends_with('\n')) name.remove_suffix(1);
-    return name;
-}
-
-// Whether a word of process `pid`'s command line has `name` as its last path component; `buf`
-// is room for the command line, whose tail beyond it is not looked at.
-bool is_named_on_command_line(pid_t pid, std::string_view name, char (&buf)[vesk::LOG_PATH_SIZE]) {
-    char path[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t got = read(fd, buf, sizeof buf - 1);
-    (void)close(fd);
-    if (got <= 0) return false;
-    buf[got] = '\0';
-    for (const char* word = buf; word < buf + got; word += std::strlen(word) + 1) {
-        if (last_component(word) == name) return true;
-    }
-    return false;
 }
 
 // A directory that only its owner, this user or root, may change: nobody else can rename,
@@ -325,7 +296,7 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
                 st.st_uid != euid) {
                 continue;
             }
-            if (vesk::is_ring_process_running(name, parts)) continue;
+            if (vesk::is_ring_process_running(dir_fd, name)) continue;
             if (kept < vesk::RING_KEEP_ENDED) {
                 keep_ring(kept_rings[kept++], name, st.st_mtim);
                 continue;
@@ -344,11 +315,28 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
     }
 }
 
+// The ring's open file description holds a write lock on the whole file for as long as this
+// process keeps the ring: readers tell a running process's ring from an ended one by it, and
+// the system drops it when the process ends, however that happens. False when another running
+// process holds the file (one of the same name and pid in another pid namespace): its ring is
+// not ours to write. A kernel without open-file-description locks (before Linux 3.15) takes no
+// lock, and readers, who cannot ask either, take every ring for a running one's.
+[[nodiscard]] bool lock_ring_file(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file, however long
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 || errno == EINVAL;
+}
+
 // Caller holds ring.lock. Opens, sizes, backs and maps this process's ring file; false, with
 // nothing kept open, when any step fails.
 [[nodiscard]] bool map_ring_file(int dir_fd, const char* name) {
     int fd = open_ring_file(dir_fd, name);
     if (fd < 0) return false;
+    if (!lock_ring_file(fd)) {
+        (void)close(fd);
+        return false;
+    }
     // Does not truncate: a leftover file of the same name keeps its slots and is written from slot 0.
     if (ftruncate(fd, static_cast<off_t>(RING_SIZE)) != 0 || !back_ring_pages(fd)) {
         (void)close(fd);
@@ -370,13 +358,8 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
 [[nodiscard]] bool ensure_ring() {
     if (ring.map != nullptr) {
         if (is_own_mapping()) return true;
-        (void)munmap(ring.map, RING_SIZE);  // the parent's mapping: its file is not ours to write
-        (void)close(ring.fd);
-        ring.map = nullptr;
-        ring.fd = -1;
-        ring.next_slot = 0;
+        drop_ring();  // the parent's mapping: its file is not ours to write
     }
-    ring.is_inherited = false;
     char path[vesk::LOG_PATH_SIZE];
     vesk::log_file_path(path);
     char dir[vesk::LOG_PATH_SIZE];
@@ -636,27 +619,19 @@ bool parse_ring_name(const char* name, ring_name* parts) {
     return true;
 }
 
-bool is_ring_process_running(const char* name, const ring_name& parts) {
-    const std::string_view exe_name(name, parts.exe_len);
-    // "?" stands for an executable that its process could not name: only the pid tells.
-    if (exe_name == "?") return kill(parts.pid, 0) == 0 || errno == EPERM;
-    char proc_exe[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(proc_exe, sizeof proc_exe, "/proc/%d/exe", static_cast<int>(parts.pid));
-    char target[LOG_PATH_SIZE] = {};
-    if (readlink(proc_exe, target, sizeof target - 1) < 0) return errno != ENOENT && errno != ESRCH;
-    std::string_view running = last_component(target);
-    if (running == exe_name) return true;
-    if (running.ends_with(DELETED_SUFFIX) &&
-        running.substr(0, running.size() - DELETED_SUFFIX.size()) == exe_name)
-        return true;
-    // Under an emulator run by binfmt_misc (qemu-user) the link names the emulator; the task
-    // name, the executable's name cut to 15 bytes, still names the program.
-    char task_name[TASK_NAME_SIZE];
-    if (task_name_of(parts.pid, task_name) == exe_name.substr(0, std::min(exe_name.size(), TASK_NAME_MAX)))
-        return true;
-    // An emulator or loader started by name ("qemu-mips prog ...") carries the program among
-    // its words. A false match only keeps a file longer.
-    return is_named_on_command_line(parts.pid, exe_name, target);
+bool is_ring_process_running(int dir_fd, const char* name) {
+    // A write lock is asked for: any lock on the file conflicts with it. Reading needs no more
+    // than a descriptor, of either access mode: a ring is 0200, so its owner may only write.
+    constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir_fd, name, O_RDONLY | FLAGS);
+    if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, O_WRONLY | FLAGS);
+    if (fd < 0) return errno != ENOENT;  // gone, or the system will not tell
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool is_held = fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    (void)close(fd);  // the lock asked about is another description's: closing this one keeps it
+    return is_held;
 }
 
 ring_dir open_ring_dir(const char* dir) {
