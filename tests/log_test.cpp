@@ -674,6 +674,9 @@ TEST(LogFatalDeathTest, NoOtherThreadsLineComesBetweenTheFatalLineAndTheAbort) {
 // A crash handler may fork while the fatal line holds the logger's lock for good: the fork must
 // not wait for that lock.
 TEST(LogFatalDeathTest, AForkInTheCrashHandlerDoesNotWaitForTheLogger) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports every fork in a signal handler as a signal-unsafe call";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

@@ -1,4 +1,4 @@
-// The ring file's format and its checked reading, owned by log.cpp: the logger writes rings in
+// The ring file's format and its checked reading, owned by log_ring.cpp: the logger writes rings in
 // this form, and the dump and `veskctl logs` read them only through these calls, so that every
 // reader applies the same checks to the world-writable /tmp.
 #ifndef VESKUTILS_LOG_RING_H
@@ -22,6 +22,9 @@ namespace vesk {
 constexpr std::size_t RING_LINE_SIZE = 256;
 constexpr std::uint32_t RING_SLOT_COUNT = 128;
 constexpr std::size_t RING_SIZE = RING_LINE_SIZE * RING_SLOT_COUNT;
+// Ring files are read, and their blocks backed, 16 records at a time.
+constexpr std::size_t RING_CHUNK_SIZE = 16 * RING_LINE_SIZE;
+static_assert(RING_SIZE % RING_CHUNK_SIZE == 0, "whole chunks make a ring");
 
 // Every line starts with the monotonic stamp (whole seconds, ".", microseconds, a blank), then
 // the wall-clock stamp in UTC and its blank.
