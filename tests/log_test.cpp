@@ -3,6 +3,7 @@
 // other processes log into the shared "/tmp/vesklogs".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -550,8 +551,11 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         }
         int failures = 0;
         // The last child's ring and the newest ended ones before it remain; the others are gone.
+        // A pid that the system handed out again names the later child's ring.
         for (int i = 0; i < CHILDREN; ++i) {
             const bool is_kept = i >= CHILDREN - 1 - static_cast<int>(LOG_KEEP_ENDED_RINGS);
+            const auto later = rings.begin() + i + 1;
+            if (std::find(later, rings.end(), rings[static_cast<std::size_t>(i)]) != rings.end()) continue;
             if (is_regular_file(rings[static_cast<std::size_t>(i)]) != is_kept) {
                 std::fprintf(stderr, "ring of child %d %s\n", i, is_kept ? "removed" : "kept");
                 ++failures;
