@@ -208,7 +208,8 @@ bool write_ring_file(const std::string& path, const std::vector<std::string>& sl
     std::string bytes(vesk::RING_SIZE, '\0');
     for (std::size_t k = 0; k < slots.size() && k < vesk::RING_SLOT_COUNT; ++k)
         bytes.replace(k * vesk::RING_LINE_SIZE, std::min(slots[k].size(), vesk::RING_LINE_SIZE), slots[k]);
-    bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
+    // Compared as file offsets: a size_t of 32 bits would cut a sparse size of 1 TiB to nothing.
+    if (size < static_cast<off_t>(bytes.size())) bytes.resize(static_cast<std::size_t>(size));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
