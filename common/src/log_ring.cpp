@@ -21,7 +21,6 @@
 namespace {
 
 constexpr std::size_t LINE_SIZE = vesk::RING_LINE_SIZE;
-constexpr std::size_t RING_SIZE = vesk::RING_SIZE;
 constexpr std::size_t CHUNK_SIZE = vesk::RING_CHUNK_SIZE;
 constexpr std::uint64_t USEC_PER_SEC = 1000000;
 constexpr std::uint64_t DECIMAL_BASE = 10;
