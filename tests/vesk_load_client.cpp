@@ -2,10 +2,12 @@
 // SYNC threads and an asynchronous window of ASYNC requests at once, each carrying a blob with
 // this client's id and the request's sequence number, and checks that every request is answered
 // exactly once and with its own blob.
-//   vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS]
+//   vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS [BLOB_BYTES]]
+// BLOB_BYTES (at least 16) pads each blob with zeros, so that the replies are that long too.
 // Prints "answered N mismatched M failed F seconds S" and exits 0 when every request was
 // answered once with its own blob. With TIMEOUT_MS the sync threads use a time-out and
 // CONNECTION_FAILED is counted as failed, not as an error (fault tests).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,7 @@ struct Load {
     std::uint32_t client_id = 0;
     std::uint32_t requests = 0;
     std::int32_t timeout_ms = 0;
+    std::uint32_t blob_bytes = TAG_LEN;
     std::atomic<std::uint32_t> next{0};
     std::unique_ptr<std::atomic<std::uint32_t>[]> answers;
     std::atomic<std::uint32_t> mismatched{0};
@@ -50,28 +53,30 @@ std::uint32_t check_word(std::uint32_t client, std::uint32_t seq) {
     return (client * 0x9e3779b1u) ^ (seq * 0x85ebca77u) ^ 0xa5a5a5a5u;
 }
 
-void make_tag(const Load& load, std::uint32_t seq, std::uint8_t (&tag)[TAG_LEN]) {
-    put_u32(tag, TAG_MAGIC);
-    put_u32(tag + 4, load.client_id);
-    put_u32(tag + 8, seq);
-    put_u32(tag + 12, check_word(load.client_id, seq));
+std::vector<std::uint8_t> make_tag(const Load& load, std::uint32_t seq) {
+    std::vector<std::uint8_t> tag(load.blob_bytes);
+    put_u32(tag.data(), TAG_MAGIC);
+    put_u32(tag.data() + 4, load.client_id);
+    put_u32(tag.data() + 8, seq);
+    put_u32(tag.data() + 12, check_word(load.client_id, seq));
+    return tag;
 }
 
-msg_request sign_request(std::uint8_t (&tag)[TAG_LEN]) {
+msg_request sign_request(std::vector<std::uint8_t>& tag) {
     msg_request request = {};
     request.type = MSG_TYPE_SIGN;
-    request.msg.sign.signee = {nullptr, TAG_LEN, tag};
+    request.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(tag.size()), tag.data()};
     return request;
 }
 
 // Counts the reply to request `seq` (UINT32_MAX: unknown); anything but its own tag is a mismatch.
 void record(Load& load, std::uint32_t seq, const msg_reply* reply) {
-    std::uint8_t expected[TAG_LEN];
-    if (seq < load.requests) make_tag(load, seq, expected);
+    std::vector<std::uint8_t> expected;
+    if (seq < load.requests) expected = make_tag(load, seq);
     bool own = seq < load.requests && reply != nullptr && reply->type == MSG_TYPE_SIGN &&
-               reply->result.result == SUCCESS && reply->msg.sign.signature.len == TAG_LEN &&
+               reply->result.result == SUCCESS && reply->msg.sign.signature.len == expected.size() &&
                reply->msg.sign.signature.data != nullptr &&
-               std::memcmp(reply->msg.sign.signature.data, expected, TAG_LEN) == 0;
+               std::memcmp(reply->msg.sign.signature.data, expected.data(), expected.size()) == 0;
     if (!own) {
         load.mismatched.fetch_add(1);
         return;
@@ -83,8 +88,7 @@ void sync_worker(Load* load) {
     for (;;) {
         std::uint32_t seq = load->next.fetch_add(1);
         if (seq >= load->requests) return;
-        std::uint8_t tag[TAG_LEN];
-        make_tag(*load, seq, tag);
+        std::vector<std::uint8_t> tag = make_tag(*load, seq);
         msg_request request = sign_request(tag);
         msg_reply* reply = nullptr;
         vesk_return rv = msg_send_request_timed(&load->sock, &request, &reply, load->timeout_ms);
@@ -129,8 +133,7 @@ void async_feeder(Load* load, std::uint32_t window) {
             std::lock_guard<std::mutex> hold(load->window_lock);
             ++load->in_flight;
         }
-        std::uint8_t tag[TAG_LEN];
-        make_tag(*load, seq, tag);
+        std::vector<std::uint8_t> tag = make_tag(*load, seq);
         msg_request request = sign_request(tag);
         auto* arg = new AsyncArg{load, seq};
         vesk_return rv = msg_send_request_async(&load->sock, &request, async_done, arg);
@@ -149,7 +152,8 @@ void async_feeder(Load* load, std::uint32_t window) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fputs("usage: vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS]\n", stderr);
+        std::fputs("usage: vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS [BLOB_BYTES]]\n",
+                   stderr);
         return 2;
     }
     auto load = std::make_unique<Load>();
@@ -158,6 +162,9 @@ int main(int argc, char** argv) {
     auto sync_threads = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     auto window = static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10));
     if (argc > 6) load->timeout_ms = static_cast<std::int32_t>(std::strtol(argv[6], nullptr, 10));
+    if (argc > 7)
+        load->blob_bytes = std::max(static_cast<std::uint32_t>(TAG_LEN),
+                                    static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10)));
     // 16 slots per socket: the sync threads hold one each while they wait, and an async
     // request holds one until its callback starts.
     if (sync_threads + window > REQUESTER_CONTEXT_COUNT) {
