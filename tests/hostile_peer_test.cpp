@@ -442,6 +442,27 @@ TEST_F(OtherUser, NeverReadingPeersOfOneUserLeaveRootsKeepalivesPrompt) {
     constexpr int ROUNDS = 500;
     constexpr std::size_t CONNECTIONS = 12;
     vesk_test::EchoDaemon daemon(endpoint_.url);
+    requester_socket* root = vesk_test::lasting_requester(endpoint_.url);
+    // Root's keepalive round trips, one after the other; false when one was not answered.
+    using Millis = std::chrono::duration<double, std::milli>;
+    auto measure = [&](std::vector<Millis>& round_trips) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            msg_request request{};
+            request.type = MSG_TYPE_KEEPALIVE;
+            msg_reply* reply = nullptr;
+            const auto sent = std::chrono::steady_clock::now();
+            vesk_return r = msg_send_request_timed(root, &request, &reply,
+                                                   static_cast<std::int32_t>(scaled_ms(10000).count()));
+            round_trips.push_back(std::chrono::steady_clock::now() - sent);
+            std::free(reply);
+            if (r.result != SUCCESS) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    std::vector<Millis> quiet;
+    ASSERT_TRUE(measure(quiet));
+
     std::vector<Bytes> frames;
     {
         RawPeer framer(endpoint_);
@@ -454,30 +475,18 @@ TEST_F(OtherUser, NeverReadingPeersOfOneUserLeaveRootsKeepalivesPrompt) {
             nobody_, [&] { flood_without_reading(endpoint_, frames, CONNECTIONS); }));
     // The flood is on: nobody's connections have filled their socket buffers.
     std::this_thread::sleep_for(scaled_ms(1000));
-
-    requester_socket* root = vesk_test::lasting_requester(endpoint_.url);
-    std::vector<std::chrono::duration<double, std::milli>> round_trips;
+    std::vector<Millis> flooded;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) {
-        msg_request request{};
-        request.type = MSG_TYPE_KEEPALIVE;
-        msg_reply* reply = nullptr;
-        const auto sent = std::chrono::steady_clock::now();
-        vesk_return r = msg_send_request_timed(root, &request, &reply,
-                                               static_cast<std::int32_t>(scaled_ms(10000).count()));
-        round_trips.push_back(std::chrono::steady_clock::now() - sent);
-        ASSERT_EQ(r.result, SUCCESS) << "root's keepalive " << i << " was not answered";
-        std::free(reply);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(measure(flooded)) << "root's keepalive " << flooded.size() << " was not answered";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto p50 = percentile(round_trips, 0.50);
-    const auto p99 = percentile(round_trips, 0.99);
-    std::printf("root keepalive under flood: p50 %.3f ms, p99 %.3f ms, max %.3f ms over %d rounds\n",
-                p50.count(), p99.count(), percentile(round_trips, 1.0).count(), ROUNDS);
-    // Far below a watchdog's period; the figures themselves are the benchmark's.
-    EXPECT_LT(p99, scaled_ms(250)) << "p50 " << p50.count() << " ms";
     flooders.clear();
+    std::printf(
+        "root keepalive, quiet: p50 %.3f ms, p99 %.3f ms; under the flood: p50 %.3f ms, p99 %.3f ms, "
+        "max %.3f ms (%d rounds each)\n",
+        percentile(quiet, 0.50).count(), percentile(quiet, 0.99).count(), percentile(flooded, 0.50).count(),
+        percentile(flooded, 0.99).count(), percentile(flooded, 1.0).count(), ROUNDS);
+    // Far below a watchdog's period; the figures themselves are the benchmark's.
+    EXPECT_LT(percentile(flooded, 0.99), scaled_ms(250));
 
     // One line per kind of refusal and interval, however many connections were cut off.
     const std::string output = daemon.child().output();
@@ -534,7 +543,10 @@ TEST(StoppedClient, EveryRequestRunsOnceAndIsAnsweredWhenTheClientGoesOn) {
                              std::to_string(512 * 1024)});
     ASSERT_TRUE(daemon.child().wait_output("request\n", REQUESTS, scaled_ms(10000)));
     client.signal(SIGSTOP);
-    std::this_thread::sleep_for(scaled_ms(3000));
+    // Not scaled: however slow the build, the stop stays shorter than the replies may wait.
+    constexpr std::chrono::milliseconds STOP{3000};
+    static_assert(STOP.count() * 2 < REPLIER_REPLY_TIMEOUT_MS);
+    std::this_thread::sleep_for(STOP);
     client.signal(SIGCONT);
     ASSERT_TRUE(client.wait_exit(scaled_ms(20000)));
     EXPECT_TRUE(client.exited_ok()) << client.output();
