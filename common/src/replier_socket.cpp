@@ -2,6 +2,7 @@
 // slots, shared between the peers' users so that a peer that does not read costs only itself.
 #include "veskutils/replier_socket.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -65,6 +66,10 @@ constexpr std::uint64_t NO_UID = std::uint64_t{1} << 32;
 // Direct-mapped cache from connection to peer, so that the peer's uid is asked once per connection.
 constexpr std::uint32_t PEER_CACHE_SIZE = 128;
 constexpr std::uint32_t NO_SLOT = UINT32_MAX;
+// A connection whose replies made no progress for this long while one was leaving does not read:
+// it gets no handler until a reply has left. A reading peer takes its replies in microseconds;
+// under load one may wait behind others, but then the ones before it keep leaving.
+constexpr std::int64_t STUCK_REPLY_MS = 50;
 
 struct socket_state;
 struct pipe_record;
@@ -87,6 +92,10 @@ struct carrier {
     pipe_record* pipe;  // from the request's arrival until its reply has left
     std::uint32_t slot;
     carrier* next;  // in the waiting queue, or in a list of dropped requests
+    // While its reply leaves: when it was handed over, and its place among its connection's.
+    std::int64_t send_ms;
+    carrier* send_prev;
+    carrier* send_next;
 };
 
 enum report_kind : std::uint8_t { REPORT_UNTAKEN, REPORT_OVER_LIMIT, REPORT_OVERSIZED, REPORT_KINDS };
@@ -109,10 +118,12 @@ struct peer_record {
 struct pipe_record {
     std::uint32_t id;  // 0: free
     std::uint32_t requests;
-    std::uint32_t sending;
     std::uint32_t waiting;
     bool closed;
     peer_record* peer;
+    carrier* send_head;  // its replies leaving, oldest first (rep0 sends them in this order)
+    carrier* send_tail;
+    std::int64_t last_sent_ms;  // when one of them last left
 };
 
 struct peer_cache_entry {
@@ -242,7 +253,7 @@ pipe_record* find_pipe(socket_state* s, std::uint32_t id, peer_record* peer) {
         if (p.id == 0 && spare == nullptr) spare = &p;
     }
     if (spare == nullptr) FAIL_FAST("Replier connection table is full.");
-    *spare = pipe_record{id, 0, 0, 0, false, peer};
+    *spare = pipe_record{id, 0, 0, false, peer, nullptr, nullptr, 0};
     return spare;
 }
 
@@ -285,12 +296,30 @@ bool over_request_limit(const socket_state* s, const pipe_record* pipe) {
            (peer->requests >= PEER_REQUEST_LIMIT || s->shared_requests >= SHARED_REQUEST_LIMIT);
 }
 
-// A connection with a reply still leaving gets no handler: when it does not read, its requests
-// wait here instead of holding slots.
+// A connection whose replies are stuck gets no handler: when it does not read, its requests wait
+// here instead of holding slots.
 bool may_run(const socket_state* s, const pipe_record* pipe) {
     const peer_record* peer = pipe->peer;
-    if (s->free_slots == 0 || pipe->sending != 0) return false;
+    if (s->free_slots == 0) return false;
+    if (pipe->send_head != nullptr &&
+        monotonic_ms() - std::max(pipe->send_head->send_ms, pipe->last_sent_ms) >= STUCK_REPLY_MS)
+        return false;
     return peer->privileged || (peer->slots < PEER_SLOT_SHARE && s->shared_slots < SHARED_SLOT_LIMIT);
+}
+
+void start_leaving(pipe_record* pipe, carrier* c) {
+    c->send_ms = monotonic_ms();
+    c->send_next = nullptr;
+    c->send_prev = pipe->send_tail;
+    (pipe->send_tail != nullptr ? pipe->send_tail->send_next : pipe->send_head) = c;
+    pipe->send_tail = c;
+}
+
+void stop_leaving(pipe_record* pipe, carrier* c) {
+    (c->send_prev != nullptr ? c->send_prev->send_next : pipe->send_head) = c->send_next;
+    (c->send_next != nullptr ? c->send_next->send_prev : pipe->send_tail) = c->send_prev;
+    c->send_prev = nullptr;
+    c->send_next = nullptr;
 }
 
 void take_slot(socket_state* s, carrier* c) {
@@ -426,27 +455,80 @@ void receive_again(carrier* dropped) {
 }
 
 // Each woken carrier runs its handler on an NNG thread, never on the caller's: from `first` on
-// through its own aio. On an NNG thread the first may run right here.
+// through its own aio. A send without a message fails at once and its completion runs on a task
+// thread: the quickest way NNG offers to run a callback now (a 0 ms sleep waits for the next tick
+// of NNG's millisecond clock, up to a millisecond per request).
 void wake(const wake_list& wakes, std::uint32_t first = 0) {
-    for (std::uint32_t i = first; i < wakes.count; ++i) nng_sleep_aio(0, wakes.carriers[i]->aio);
+    for (std::uint32_t i = first; i < wakes.count; ++i) {
+        carrier* c = wakes.carriers[i];
+        nng_aio_set_msg(c->aio, nullptr);
+        nng_ctx_send(c->ctx, c->aio);
+    }
 }
 
+// Hands the reply of the request in `ctx` to its carrier and gives the slot to the oldest waiting
+// request that may run. With `run_here` the first such request is returned for the caller, on an
+// NNG thread, to run; the others run on their own aios.
+carrier* hand_over_reply(replier_ctx* ctx, const replier_msg* reply, bool run_here) {
+    socket_state* s = state_of(ctx->owner);
+    const auto slot = static_cast<std::uint32_t>(ctx - ctx->owner->contexts);
+    nng_msg* msg = reply->transport_msg;
+    const std::size_t size = msg != nullptr ? nng_msg_len(msg) : 0;
+    carrier* dropped = nullptr;
+    pending_line line{};
+    wake_list wakes{};
+    lock(s);
+    carrier* c = slot < REPLIER_CONTEXT_COUNT ? s->slot_carrier[slot] : nullptr;
+    if (c == nullptr) FAIL_FAST("A reply was sent on a context that holds no request.");
+    give_back_slot(s, c);
+    // The peer could not take it: refuse it here and end the peer's request with its connection.
+    const bool oversized = size > VESK_MSG_SIZE_MAX;
+    const std::uint32_t pipe_id = c->pipe->id;
+    if (oversized) {
+        close_pipe_locked(s, c->pipe, &dropped);
+        line = count_refusal(s, c->pipe->peer, REPORT_OVERSIZED, size);
+        release_request(s, c);
+    } else {
+        start_leaving(c->pipe, c);
+        c->state = carrier_state::sending;
+    }
+    dispatch_waiting(s, &wakes);
+    unlock(s);
+    if (oversized) {
+        nng_msg_free(msg);
+        close_pipe(pipe_id);
+        log_refusal(line);
+        receive_again(dropped);
+        post_receive(c);
+    } else {
+        nng_aio_set_timeout(c->aio, REPLIER_REPLY_TIMEOUT_MS);
+        nng_aio_set_msg(c->aio, msg);
+        nng_ctx_send(c->ctx, c->aio);
+    }
+    wake(wakes, run_here ? 1 : 0);
+    return run_here && wakes.count != 0 ? wakes.carriers[0] : nullptr;
+}
+
+// Runs the handler of `c`, and then, after a synchronous handler, of each waiting request that
+// its slot goes to, on this thread and without a hop to another.
 void run_handler(carrier* c) {
     replier_socket* sock = c->owner->sock.load(std::memory_order_relaxed);
-    replier_ctx* slot = &sock->contexts[c->slot];
-    // Only this file writes the state: another value means the context was overwritten.
-    if (slot->state != REPLIER_CTX_RECEIVING)
-        FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(slot->state));
-    nng_msg* msg = c->request;
-    c->request = nullptr;
-    c->state = carrier_state::with_handler;
-    replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
-    if (sock->sync_handler != nullptr) {
+    while (c != nullptr) {
+        replier_ctx* slot = &sock->contexts[c->slot];
+        // Only this file writes the state: another value means the context was overwritten.
+        if (slot->state != REPLIER_CTX_RECEIVING)
+            FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(slot->state));
+        nng_msg* msg = c->request;
+        c->request = nullptr;
+        c->state = carrier_state::with_handler;
+        replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
+        if (sock->sync_handler == nullptr) {
+            sock->async_handler(slot, &request);
+            return;
+        }
         replier_msg reply{};
         sock->sync_handler(&request, &reply);
-        replier_socket_msg_send_reply(slot, &reply);
-    } else {
-        sock->async_handler(slot, &request);
+        c = hand_over_reply(slot, &reply, true);
     }
 }
 
@@ -508,7 +590,8 @@ void on_sent(carrier* c) {
     lock(s);
     pipe_record* pipe = c->pipe;
     const std::uint32_t pipe_id = pipe->id;
-    --pipe->sending;
+    stop_leaving(pipe, c);
+    pipe->last_sent_ms = monotonic_ms();
     // The peer reads nothing: its connection goes, which ends its outstanding requests.
     if (rv == NNG_ETIMEDOUT) {
         close_pipe_locked(s, pipe, &dropped);
@@ -683,42 +766,7 @@ void replier_socket_msg_free(replier_msg* m) {
 // Any thread, once per request delivered on `ctx`. The slot takes its next request at once; the
 // reply leaves on the carrier that received its request.
 void replier_socket_msg_send_reply(replier_ctx* ctx, const replier_msg* reply) {
-    socket_state* s = state_of(ctx->owner);
-    const auto slot = static_cast<std::uint32_t>(ctx - ctx->owner->contexts);
-    nng_msg* msg = reply->transport_msg;
-    const std::size_t size = msg != nullptr ? nng_msg_len(msg) : 0;
-    carrier* dropped = nullptr;
-    pending_line line{};
-    wake_list wakes{};
-    lock(s);
-    carrier* c = slot < REPLIER_CONTEXT_COUNT ? s->slot_carrier[slot] : nullptr;
-    if (c == nullptr) FAIL_FAST("A reply was sent on a context that holds no request.");
-    give_back_slot(s, c);
-    // The peer could not take it: refuse it here and end the peer's request with its connection.
-    const bool oversized = size > VESK_MSG_SIZE_MAX;
-    const std::uint32_t pipe_id = c->pipe->id;
-    if (oversized) {
-        close_pipe_locked(s, c->pipe, &dropped);
-        line = count_refusal(s, c->pipe->peer, REPORT_OVERSIZED, size);
-        release_request(s, c);
-    } else {
-        ++c->pipe->sending;
-        c->state = carrier_state::sending;
-    }
-    dispatch_waiting(s, &wakes);
-    unlock(s);
-    if (oversized) {
-        nng_msg_free(msg);
-        close_pipe(pipe_id);
-        log_refusal(line);
-        receive_again(dropped);
-        post_receive(c);
-    } else {
-        nng_aio_set_timeout(c->aio, REPLIER_REPLY_TIMEOUT_MS);
-        nng_aio_set_msg(c->aio, msg);
-        nng_ctx_send(c->ctx, c->aio);
-    }
-    wake(wakes);
+    (void)hand_over_reply(ctx, reply, false);
 }
 
 }  // extern "C"

@@ -9,9 +9,10 @@
  * reply then leaves on its own. Peers are told apart by their user (IPC), or
  * by their connection where the transport names no user (TCP). Root and the
  * daemon's own user may use every slot; any other peer holds at most 8 slots,
- * and all of them together at most 12. A connection that still has a reply
- * leaving gets no handler for its next request until that reply has left, so
- * a peer that does not read holds none of the slots that serve the others.
+ * and all of them together at most 12. A connection whose replies have not
+ * moved for 50 ms gets no handler for its next request until one has left,
+ * so a peer that does not read holds none of the slots that serve the
+ * others.
  * Requests that may not reach a handler yet wait in the replier, within
  * bounds per peer and per connection; a request over a bound closes the
  * connection that sent it.
