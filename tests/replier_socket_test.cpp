@@ -259,18 +259,19 @@ TEST_F(ReplierSocketDeathTest, ContextInAnUnknownStateEndsTheDaemon) {
 }
 
 // Replies the handler contract does not allow: a second one for the same request, and one on a
-// socket that was never started.
-TEST_F(ReplierSocketDeathTest, AReplyOnAContextWithoutARequestEndsTheDaemon) {
+// socket that was never started. Over inproc: the child that dies leaves no directory behind.
+TEST(ReplierReplyDeathTest, AReplyOnAContextWithoutARequestEndsTheDaemon) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string url = "inproc://reply-without-request";
     EXPECT_DEATH(
         {
-            Replier replier(url_, [](replier_ctx* ctx, replier_msg* request) {
+            Replier replier(url, [](replier_ctx* ctx, replier_msg* request) {
                 replier_msg again{};
                 replier_socket_msg_alloc_mem(1, &again);
                 echo(ctx, request);
                 replier_socket_msg_send_reply(ctx, &again);
             });
-            Requester requester(url_);
+            Requester requester(url);
             (void)send_bytes_sync(requester.get(), {1}, 0);
         },
         "replier_socket.cpp:[0-9]+ A reply was sent on a context that holds no request.");
