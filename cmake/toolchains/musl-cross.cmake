@@ -33,5 +33,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(ENV{PKG_CONFIG_LIBDIR} "${VESK_MUSL_DIR}/prefix/lib/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${VESK_MUSL_DIR}/sysroot
+# The guest never sees the caller's LD_LIBRARY_PATH: musl's loader would take the host's
+# libraries named there and fail on the foreign ELF.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env -u LD_LIBRARY_PATH QEMU_LD_PREFIX=${VESK_MUSL_DIR}/sysroot
     /usr/bin/${VESK_CROSS_QEMU})
