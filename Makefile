@@ -9,7 +9,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # most of a test's time is emulated start-up and waiting, so CTest runs more
 # at once than there are cores.
 CROSS_BUILD ?= build-cross
-CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
+CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-muslsf mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
 CROSS_CTEST_FLAGS ?= --output-on-failure -j $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

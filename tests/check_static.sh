@@ -70,7 +70,9 @@ client_pid=$!
 status=0
 wait "$client_pid" || status=$?
 [ $status -eq 0 ] || { cat "$build/client.log" "$build/daemon.log" >&2; fail "the client ended with $status"; }
-grep -q "^stored as " "$build/client.log" && grep -q "^read back " "$build/client.log" ||
-    { cat "$build/client.log" >&2; fail "the client's requests did not succeed"; }
+if ! grep -q "^stored as " "$build/client.log" || ! grep -q "^read back " "$build/client.log"; then
+    cat "$build/client.log" >&2
+    fail "the client's requests did not succeed"
+fi
 echo "static client against the installed veskctl serve: $(tr '\n' ' ' <"$build/client.log")"
 echo "static build passed"

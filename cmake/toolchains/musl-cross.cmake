@@ -17,7 +17,7 @@ if(NOT VESK_MUSL_DIR OR NOT EXISTS "${VESK_MUSL_DIR}/bin/cc")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MUSL_DIR VESK_CROSS_TRIPLE VESK_CROSS_QEMU)
 
-string(REGEX REPLACE "-musl$" "-gnu" _vesk_binutils ${VESK_CROSS_TRIPLE})
+string(REGEX REPLACE "-musl(sf)?$" "-gnu" _vesk_binutils ${VESK_CROSS_TRIPLE})
 set(CMAKE_C_COMPILER ${VESK_MUSL_DIR}/bin/cc)
 set(CMAKE_CXX_COMPILER ${VESK_MUSL_DIR}/bin/c++)
 set(CMAKE_AR /usr/bin/${_vesk_binutils}-ar CACHE FILEPATH "")
