@@ -44,35 +44,5 @@ esac
 echo "client linked with: $flags"
 echo "client loads: $needed"
 
-run=$(mktemp -d "${TMPDIR:-/tmp}/vesk-static-XXXXXX")
-daemon=""
-client_pid=""
-cleanup() {
-    [ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true
-    [ -z "$daemon" ] || wait "$daemon" 2>/dev/null || true
-    rm -rf "$run"
-    [ -z "$daemon" ] || rm -f "/tmp/vesklogs/veskctl-$daemon"
-    [ -z "$client_pid" ] || rm -f "/tmp/vesklogs/client-$client_pid"
-}
-trap cleanup EXIT
-url=ipc://$run/static.ipc
-"$prefix/bin/veskctl" --url "$url" serve >"$build/daemon.log" 2>&1 &
-daemon=$!
-tries=0
-until [ -S "$run/static.ipc" ]; do
-    tries=$((tries + 1))
-    [ $tries -le 100 ] || { cat "$build/daemon.log" >&2; fail "the daemon did not listen"; }
-    kill -0 "$daemon" 2>/dev/null || { cat "$build/daemon.log" >&2; fail "the daemon ended"; }
-    sleep 0.2
-done
-QUENVALED=$url "$client" >"$build/client.log" 2>&1 &
-client_pid=$!
-status=0
-wait "$client_pid" || status=$?
-[ $status -eq 0 ] || { cat "$build/client.log" "$build/daemon.log" >&2; fail "the client ended with $status"; }
-if ! grep -q "^stored as " "$build/client.log" || ! grep -q "^read back " "$build/client.log"; then
-    cat "$build/client.log" >&2
-    fail "the client's requests did not succeed"
-fi
-echo "static client against the installed veskctl serve: $(tr '\n' ' ' <"$build/client.log")"
+"$(dirname "$0")/client_against_serve.sh" "$build" 20 "$prefix/bin/veskctl" "$client"
 echo "static build passed"

@@ -16,7 +16,8 @@
 #    pkg-config (PKG_CONFIG_SYSROOT_DIR) and run under qemu against the
 #    installed `veskctl serve`, both loading every library from the root fs.
 # Everything is made in <stand-in build dir>/firmware-rehearsal, kept for a look
-# afterwards; the IPC socket and the ring files of the two processes are removed.
+# afterwards; the IPC socket and the ring files of the two processes are removed
+# (tests/client_against_serve.sh).
 set -eu
 # Every library comes from the root file system, none from a path the caller set.
 unset LD_LIBRARY_PATH
@@ -126,33 +127,6 @@ readelf -d "$work/client" >"$work/dynamic.txt"
 ! grep -q -E "RPATH|RUNPATH" "$work/dynamic.txt" || fail "the client has a search path: $(cat "$work/dynamic.txt")"
 echo "client built with: $flags"
 
-run=$(mktemp -d "${TMPDIR:-/tmp}/vesk-fw-XXXXXX")
-daemon=""
-client=""
-cleanup() {
-    [ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true
-    [ -z "$daemon" ] || wait "$daemon" 2>/dev/null || true
-    rm -rf "$run"
-    [ -z "$daemon" ] || rm -f "/tmp/vesklogs/veskctl-$daemon"
-    [ -z "$client" ] || rm -f "/tmp/vesklogs/client-$client"
-}
-trap cleanup EXIT
-url=ipc://$run/fw.ipc
-QEMU_LD_PREFIX=$rootfs "$qemu" "$rootfs/usr/bin/veskctl" --url "$url" serve >"$work/daemon.log" 2>&1 &
-daemon=$!
-scale=${VESK_TEST_TIME_SCALE:-5}
-tries=0
-until [ -S "$run/fw.ipc" ]; do
-    tries=$((tries + 1))
-    [ $tries -le $((20 * scale)) ] || { cat "$work/daemon.log" >&2; fail "the daemon did not listen"; }
-    kill -0 "$daemon" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "the daemon ended"; }
-    sleep 0.5
-done
-QUENVALED=$url QEMU_LD_PREFIX=$rootfs "$qemu" "$work/client" >"$work/client.log" 2>&1 &
-client=$!
-status=0
-wait "$client" || status=$?
-[ $status -eq 0 ] || { cat "$work/client.log" "$work/daemon.log" >&2; fail "the client ended with $status"; }
-grep -q "^stored as " "$work/client.log" || { cat "$work/client.log" >&2; fail "the client stored nothing"; }
-echo "client under $(basename "$qemu") against the installed veskctl serve: $(grep "^stored as " "$work/client.log")"
+"$(dirname "$0")/client_against_serve.sh" "$work" $((10 * ${VESK_TEST_TIME_SCALE:-5})) \
+    "$rootfs/usr/bin/veskctl" "$work/client" "$qemu" "$rootfs"
 echo "firmware rehearsal passed"
