@@ -262,7 +262,7 @@ TEST(RingSafety, AFloodOfRefusedRequestsLeavesTheDaemonsEarlierLinesInItsRing) {
     const std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::ExampleDaemon daemon(url);
     // Made before the fork: the child only drops to nobody and runs the client.
-    const std::string veskctl_path = vesk_test::veskctl_program();
+    const std::string veskctl_path = vesk_test::veskctl_for_others();
     const std::string count = std::to_string(FLOOD);
     vesk_test::ChildResult flood = vesk_test::run_child([&] {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 125;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,6 +68,14 @@ bool mount_tmpfs_on_tmp(const char* options) {
         ok = !ec && mount(from.c_str(), ("/tmp/" + rel).c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     if (old_tmp >= 0) close(old_tmp);
+    // The suite's TMPDIR, where it lies in /tmp, exists in the new one too (empty), so that
+    // the temporary folders made there stay as private as the rest.
+    const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only here
+    if (ok && tmpdir != nullptr && std::string_view(tmpdir).starts_with("/tmp/")) {
+        std::error_code ec;
+        std::filesystem::create_directories(tmpdir, ec);
+        ok = !ec && chmod(tmpdir, 0755) == 0;
+    }
     return ok;
 }
 
