@@ -69,7 +69,8 @@ std::string utc_stamp(const std::timespec& t) {
     char text[sizeof "2026-01-01T00:00:00"] = {};
     (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     char with_ms[sizeof text + sizeof ".000Z"] = {};
-    (void)std::snprintf(with_ms, sizeof with_ms, "%s.%03ldZ", text, t.tv_nsec / NS_PER_MS);
+    (void)std::snprintf(with_ms, sizeof with_ms, "%s.%03dZ", text,
+                        static_cast<int>(t.tv_nsec / NS_PER_MS % 1000));
     return with_ms;
 }
 
