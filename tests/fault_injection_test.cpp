@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
 #include <sched.h>
@@ -411,9 +412,11 @@ int log_line_body(const Fault& fault) {
     std::string ring_path = is_nameless ? nameless_ring_path(getpid()) : std::string(path);
 
     // A ring that could not be opened, sized or mapped takes no line; the next line makes it.
-    bool is_ring_failed = vesk_fault::injected() &&
-                          (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
-                           fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
+    bool is_ring_failed =
+        vesk_fault::injected() &&
+        (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
+         fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread || fault.fn == Fn::pwrite ||
+         fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
     std::string ring = vesk_test::read_file(ring_path);
     if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
     std::string first = slot_text(ring, 0);
@@ -431,6 +434,54 @@ int log_line_body(const Fault& fault) {
     } else if (first.find(FIRST_LINE) == std::string::npos || second.find(SECOND_LINE) == std::string::npos) {
         return wrong("the ring does not hold both lines: '" + first + "' '" + second + "'");
     }
+    return kDone;
+}
+
+// The first line on a file system without fallocate: the ring's blocks are written back one by
+// one instead, and a failed read or write of one leaves the ring unmade like any other step.
+int no_fallocate_body(const Fault& fault) {
+    vesk_fault::emulate_no_fallocate();
+    return log_line_body(fault);
+}
+
+// Ring files of ended processes, more than pruning keeps, each older than the one after it.
+constexpr std::uint32_t ENDED_RINGS = LOG_KEEP_ENDED_RINGS + 2;
+
+// The names of `count` ring files of pids that run no process.
+std::vector<std::string> ended_ring_names(std::uint32_t count) {
+    std::vector<std::string> names;
+    for (pid_t pid = INT32_MAX; names.size() < count; --pid) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) names.push_back("?-" + std::to_string(pid));
+    }
+    return names;
+}
+
+// The first line prunes the ended rings down to the newest LOG_KEEP_ENDED_RINGS; a failed
+// listing, look-up or removal keeps more, never fewer, and never one of the newest.
+int pruning_body(const Fault& fault) {
+    const std::string dir = "/tmp/vesklogs";
+    if (mkdir(dir.c_str(), 0755) != 0) return wrong("cannot make " + dir);
+    std::vector<std::string> names = ended_ring_names(ENDED_RINGS);
+    for (std::uint32_t i = 0; i < ENDED_RINGS; ++i) {
+        std::string path = dir + "/" + names[i];
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return wrong("cannot plant " + path);
+        (void)close(fd);
+        timespec times[2] = {{static_cast<time_t>(1000000 + i), 0}, {static_cast<time_t>(1000000 + i), 0}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return wrong("cannot date " + path);
+    }
+    if (int rv = log_line_body(fault); rv != kDone) return rv;
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < ENDED_RINGS; ++i) {
+        bool is_there = access((dir + "/" + names[i]).c_str(), F_OK) == 0;
+        left += is_there ? 1 : 0;
+        if (!is_there && i >= ENDED_RINGS - LOG_KEEP_ENDED_RINGS)
+            return wrong("pruning removed " + names[i] + ", one of the newest");
+    }
+    bool is_pruning_failed = vesk_fault::injected() &&
+                             (fault.fn == Fn::syscall || fault.fn == Fn::fstatat || fault.fn == Fn::unlinkat);
+    if (left < LOG_KEEP_ENDED_RINGS || (left != LOG_KEEP_ENDED_RINGS && !is_pruning_failed))
+        return wrong(std::to_string(left) + " ended rings left");
     return kDone;
 }
 
@@ -612,8 +663,10 @@ Expected async_expect(Fn fn, std::uint32_t /*nth*/) {
 // The logger's own calls, when a scenario logs a line that is no failure: the line is then
 // not stored, and still goes to standard error (which the scenario's output check reads).
 bool is_logger_call(Fn fn) {
-    return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate || fn == Fn::mmap ||
-           fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r;
+    return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate ||
+           fn == Fn::posix_fallocate || fn == Fn::pread || fn == Fn::pwrite || fn == Fn::mmap ||
+           fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r || fn == Fn::syscall ||
+           fn == Fn::fstatat || fn == Fn::unlinkat;
 }
 
 Expected watchdog_expect(Fn fn, std::uint32_t /*nth*/) {
@@ -903,6 +956,10 @@ const Scenario REPLIER{"replier init and one request answered", replier_body, re
 // vary with what the shared directory holds (under an emulator it reads their /proc entries).
 const Scenario LOG_LINE{"first log line and its ring file", log_line_body, log_line_expect,
                         PrivateTmp::kRequired, BOTH_LINES};
+const Scenario NO_FALLOCATE{"first log line without fallocate", no_fallocate_body, log_line_expect,
+                            PrivateTmp::kRequired, BOTH_LINES};
+const Scenario PRUNING{"first log line pruning ended rings", pruning_body, log_line_expect,
+                       PrivateTmp::kRequired, BOTH_LINES};
 const Scenario DUMP_LOGS{"dump_logs", dump_logs_body, dump_logs_expect, PrivateTmp::kRequired, ""};
 const Scenario CONVERSIONS{"conversions", conversion_body, conversion_expect, PrivateTmp::kNo, ""};
 const Scenario DECODING{"decoding every request and reply type", decode_body, decode_expect, PrivateTmp::kNo,
@@ -932,6 +989,14 @@ TEST_F(FaultInjectionDeathTest, ReplierInitAndOneRequestAnswered) {
 
 TEST_F(FaultInjectionDeathTest, FirstLogLineAndItsRingFile) {
     sweep(LOG_LINE);
+}
+
+TEST_F(FaultInjectionDeathTest, FirstLogLineWithoutFallocate) {
+    sweep(NO_FALLOCATE);
+}
+
+TEST_F(FaultInjectionDeathTest, FirstLogLinePruningEndedRings) {
+    sweep(PRUNING);
 }
 
 TEST_F(FaultInjectionDeathTest, DumpLogs) {
