@@ -415,8 +415,8 @@ int log_line_body(const Fault& fault) {
     bool is_ring_failed =
         vesk_fault::injected() &&
         (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
-         fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread || fault.fn == Fn::pwrite ||
-         fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
+         fault.fn == Fn::fstat || fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread ||
+         fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
     std::string ring = vesk_test::read_file(ring_path);
     if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
     std::string first = slot_text(ring, 0);
@@ -503,14 +503,20 @@ int dump_logs_body(const Fault& fault) {
     if (r == SUCCESS) {
         std::string text(reinterpret_cast<const char*>(out.data), out.len);
         std::free(out._backptr);
-        bool has_ring = text.find(header) != std::string::npos && text.find(DUMPED_LINE) != std::string::npos;
-        // A ring file that cannot be opened is skipped, header and all.
-        bool is_skipped = vesk_fault::injected() && fault.fn == Fn::openat;
-        if (has_ring == is_skipped) return wrong("the dump's text is wrong: " + text);
+        bool has_header = text.find(header) != std::string::npos;
+        bool has_line = text.find(DUMPED_LINE) != std::string::npos;
+        // A ring file that cannot be opened or checked (the second fstat) is skipped, header and
+        // all; one whose first chunk cannot be read keeps its header without lines.
+        bool is_skipped =
+            vesk_fault::injected() && (fault.fn == Fn::openat || (fault.fn == Fn::fstat && fault.nth == 2));
+        bool is_unread = vesk_fault::injected() && fault.fn == Fn::read && fault.nth == 1;
+        if (has_header == is_skipped || has_line != (!is_skipped && !is_unread))
+            return wrong("the dump's text is wrong: " + text);
         return kDone;
     }
     if (!is_untouched) return wrong("a failed dump wrote its output");
-    if (r == INTERNAL && vesk_fault::injected() && (fault.fn == Fn::open || fault.fn == Fn::fdopendir))
+    if (r == INTERNAL && vesk_fault::injected() &&
+        (fault.fn == Fn::open || fault.fn == Fn::fdopendir || (fault.fn == Fn::fstat && fault.nth == 1)))
         return kErrorResult;
     if (r == OOM && vesk_fault::injected() && fault.fn == Fn::calloc) return kErrorResult;
     return wrong(std::string("the dump returned ") + log_strerror(r));
@@ -666,7 +672,7 @@ bool is_logger_call(Fn fn) {
     return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate ||
            fn == Fn::posix_fallocate || fn == Fn::pread || fn == Fn::pwrite || fn == Fn::mmap ||
            fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r || fn == Fn::syscall ||
-           fn == Fn::fstatat || fn == Fn::unlinkat;
+           fn == Fn::fstat || fn == Fn::fstatat || fn == Fn::read || fn == Fn::unlinkat;
 }
 
 Expected watchdog_expect(Fn fn, std::uint32_t /*nth*/) {
@@ -702,6 +708,8 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
         case Fn::chmod:
             return abort_with("replier_socket",
                               "Failed to change socket permissions: Operation not permitted");
+        case Fn::fstat:  // of the socket, to check what it is before its mode is set
+            return abort_with("replier_socket", "Failed to change socket permissions: Input/output error");
         case Fn::nng_ctx_open:
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::nng_aio_alloc:
@@ -721,7 +729,7 @@ Expected log_line_expect(Fn fn, std::uint32_t /*nth*/) {
     return is_logger_call(fn) ? DONE : UNFORESEEN;  // the body checks what the ring holds
 }
 
-Expected dump_logs_expect(Fn fn, std::uint32_t /*nth*/) {
+Expected dump_logs_expect(Fn fn, std::uint32_t nth) {
     switch (fn) {
         case Fn::open:
             return error_with("log", "Cannot open log file dir: Permission denied");
@@ -729,6 +737,9 @@ Expected dump_logs_expect(Fn fn, std::uint32_t /*nth*/) {
             return error_with("log", "Cannot open log file dir: Cannot allocate memory");
         case Fn::calloc:
             return ERROR_WITHOUT_LINE;
+        case Fn::fstat:  // the directory's check, then the ring's
+            return nth == 1 ? error_with("log", "Cannot open log file dir: .*") : DONE;
+        case Fn::read:  // the ring's chunks: the first holds the line
         case Fn::openat:
             return DONE;  // that file skipped
         case Fn::readlink:

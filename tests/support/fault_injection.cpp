@@ -163,7 +163,9 @@ int __real_chmod(const char* path, mode_t mode);
 int __real_posix_fallocate(int fd, off_t offset, off_t len);
 ssize_t __real_pread(int fd, void* buf, size_t len, off_t offset);
 ssize_t __real_pwrite(int fd, const void* buf, size_t len, off_t offset);
+int __real_fstat(int fd, struct stat* st);
 int __real_fstatat(int dir_fd, const char* path, struct stat* st, int flags);
+ssize_t __real_read(int fd, void* buf, size_t len);
 int __real_unlinkat(int dir_fd, const char* path, int flags);
 long __real_syscall(long number, ...);
 
@@ -348,9 +350,19 @@ ssize_t __wrap_pwrite(int fd, const void* buf, size_t len, off_t offset) {
     return __real_pwrite(fd, buf, len, offset);
 }
 
+int __wrap_fstat(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real_fstat(fd, st);
+}
+
 int __wrap_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
     VESK_FAIL_ERRNO(Fn::fstatat, -1);
     return __real_fstatat(dir_fd, path, st, flags);
+}
+
+ssize_t __wrap_read(int fd, void* buf, size_t len) {
+    VESK_FAIL_ERRNO(Fn::read, -1);
+    return __real_read(fd, buf, len);
 }
 
 int __wrap_unlinkat(int dir_fd, const char* path, int flags) {
@@ -371,8 +383,9 @@ long __wrap_syscall(long number, ...) {
 }
 
 // 32-bit C libraries with a 64-bit off_t and time_t may name these calls so (glibc: open64,
-// openat64, ftruncate64, mmap64, posix_fallocate64, pread64, pwrite64, fstatat64,
-// __fstatat64_time64, __gmtime64_r; musl: __fstatat_time64, __gmtime64_r). The real functions are
+// openat64, ftruncate64, mmap64, posix_fallocate64, pread64, pwrite64, fstat64, fstatat64,
+// __fstat64_time64, __fstatat64_time64, __gmtime64_r; musl: __fstat_time64, __fstatat_time64,
+// __gmtime64_r). The real functions are
 // weak: where a C library has no such name, nothing calls the wrapper either.
 int __real_open64(const char* path, int flags, ...) __attribute__((weak));
 int __real_openat64(int dir_fd, const char* path, int flags, ...) __attribute__((weak));
@@ -382,6 +395,9 @@ struct tm* __real___gmtime64_r(const time_t* clock, struct tm* result) __attribu
 int __real_posix_fallocate64(int fd, off_t offset, off_t len) __attribute__((weak));
 ssize_t __real_pread64(int fd, void* buf, size_t len, off_t offset) __attribute__((weak));
 ssize_t __real_pwrite64(int fd, const void* buf, size_t len, off_t offset) __attribute__((weak));
+int __real_fstat64(int fd, struct stat* st) __attribute__((weak));
+int __real___fstat64_time64(int fd, struct stat* st) __attribute__((weak));
+int __real___fstat_time64(int fd, struct stat* st) __attribute__((weak));
 int __real_fstatat64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
 int __real___fstatat64_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
 int __real___fstatat_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
@@ -439,6 +455,21 @@ ssize_t __wrap_pread64(int fd, void* buf, size_t len, off_t offset) {
 ssize_t __wrap_pwrite64(int fd, const void* buf, size_t len, off_t offset) {
     VESK_FAIL_ERRNO(Fn::pwrite, -1);
     return __real_pwrite64(fd, buf, len, offset);
+}
+
+int __wrap_fstat64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real_fstat64(fd, st);
+}
+
+int __wrap___fstat64_time64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real___fstat64_time64(fd, st);
+}
+
+int __wrap___fstat_time64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real___fstat_time64(fd, st);
 }
 
 int __wrap_fstatat64(int dir_fd, const char* path, struct stat* st, int flags) {

@@ -52,7 +52,9 @@ namespace vesk_fault {
     X(posix_fallocate, ENOSPC)             \
     X(pread, EIO)                          \
     X(pwrite, EIO)                         \
+    X(fstat, EIO)                          \
     X(fstatat, EACCES)                     \
+    X(read, EIO)                           \
     X(unlinkat, EACCES)                    \
     X(syscall, EIO)
 
