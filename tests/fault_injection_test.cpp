@@ -414,7 +414,7 @@ int log_line_body(const Fault& fault) {
     // A ring that could not be opened, sized or mapped takes no line; the next line makes it.
     bool is_ring_failed =
         vesk_fault::injected() &&
-        (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
+        (fault.fn == Fn::open || (fault.fn == Fn::openat && fault.nth == 1) || fault.fn == Fn::ftruncate ||
          fault.fn == Fn::fstat || fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread ||
          fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
     std::string ring = vesk_test::read_file(ring_path);
@@ -478,8 +478,9 @@ int pruning_body(const Fault& fault) {
         if (!is_there && i >= ENDED_RINGS - LOG_KEEP_ENDED_RINGS)
             return wrong("pruning removed " + names[i] + ", one of the newest");
     }
-    bool is_pruning_failed = vesk_fault::injected() &&
-                             (fault.fn == Fn::syscall || fault.fn == Fn::fstatat || fault.fn == Fn::unlinkat);
+    // Past its own ring's (the first), an openat is pruning's look at an ended ring.
+    bool is_pruning_failed = vesk_fault::injected() && (fault.fn == Fn::syscall || fault.fn == Fn::fstatat ||
+                                                        fault.fn == Fn::unlinkat || fault.fn == Fn::openat);
     if (left < LOG_KEEP_ENDED_RINGS || (left != LOG_KEEP_ENDED_RINGS && !is_pruning_failed))
         return wrong(std::to_string(left) + " ended rings left");
     return kDone;
