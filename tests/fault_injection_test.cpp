@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
 #include <sched.h>
@@ -411,9 +412,11 @@ int log_line_body(const Fault& fault) {
     std::string ring_path = is_nameless ? nameless_ring_path(getpid()) : std::string(path);
 
     // A ring that could not be opened, sized or mapped takes no line; the next line makes it.
-    bool is_ring_failed = vesk_fault::injected() &&
-                          (fault.fn == Fn::open || fault.fn == Fn::openat || fault.fn == Fn::ftruncate ||
-                           fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
+    bool is_ring_failed =
+        vesk_fault::injected() &&
+        (fault.fn == Fn::open || (fault.fn == Fn::openat && fault.nth == 1) || fault.fn == Fn::ftruncate ||
+         fault.fn == Fn::fstat || fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread ||
+         fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
     std::string ring = vesk_test::read_file(ring_path);
     if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
     std::string first = slot_text(ring, 0);
@@ -431,6 +434,55 @@ int log_line_body(const Fault& fault) {
     } else if (first.find(FIRST_LINE) == std::string::npos || second.find(SECOND_LINE) == std::string::npos) {
         return wrong("the ring does not hold both lines: '" + first + "' '" + second + "'");
     }
+    return kDone;
+}
+
+// The first line on a file system without fallocate: the ring's blocks are written back one by
+// one instead, and a failed read or write of one leaves the ring unmade like any other step.
+int no_fallocate_body(const Fault& fault) {
+    vesk_fault::emulate_no_fallocate();
+    return log_line_body(fault);
+}
+
+// Ring files of ended processes, more than pruning keeps, each older than the one after it.
+constexpr std::uint32_t ENDED_RINGS = LOG_KEEP_ENDED_RINGS + 2;
+
+// The names of `count` ring files of pids that run no process.
+std::vector<std::string> ended_ring_names(std::uint32_t count) {
+    std::vector<std::string> names;
+    for (pid_t pid = INT32_MAX; names.size() < count; --pid) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) names.push_back("?-" + std::to_string(pid));
+    }
+    return names;
+}
+
+// The first line prunes the ended rings down to the newest LOG_KEEP_ENDED_RINGS; a failed
+// listing, look-up or removal keeps more, never fewer, and never one of the newest.
+int pruning_body(const Fault& fault) {
+    const std::string dir = "/tmp/vesklogs";
+    if (mkdir(dir.c_str(), 0755) != 0) return wrong("cannot make " + dir);
+    std::vector<std::string> names = ended_ring_names(ENDED_RINGS);
+    for (std::uint32_t i = 0; i < ENDED_RINGS; ++i) {
+        std::string path = dir + "/" + names[i];
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return wrong("cannot plant " + path);
+        (void)close(fd);
+        timespec times[2] = {{static_cast<time_t>(1000000 + i), 0}, {static_cast<time_t>(1000000 + i), 0}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return wrong("cannot date " + path);
+    }
+    if (int rv = log_line_body(fault); rv != kDone) return rv;
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < ENDED_RINGS; ++i) {
+        bool is_there = access((dir + "/" + names[i]).c_str(), F_OK) == 0;
+        left += is_there ? 1 : 0;
+        if (!is_there && i >= ENDED_RINGS - LOG_KEEP_ENDED_RINGS)
+            return wrong("pruning removed " + names[i] + ", one of the newest");
+    }
+    // Past its own ring's (the first), an openat is pruning's look at an ended ring.
+    bool is_pruning_failed = vesk_fault::injected() && (fault.fn == Fn::syscall || fault.fn == Fn::fstatat ||
+                                                        fault.fn == Fn::unlinkat || fault.fn == Fn::openat);
+    if (left < LOG_KEEP_ENDED_RINGS || (left != LOG_KEEP_ENDED_RINGS && !is_pruning_failed))
+        return wrong(std::to_string(left) + " ended rings left");
     return kDone;
 }
 
@@ -452,14 +504,20 @@ int dump_logs_body(const Fault& fault) {
     if (r == SUCCESS) {
         std::string text(reinterpret_cast<const char*>(out.data), out.len);
         std::free(out._backptr);
-        bool has_ring = text.find(header) != std::string::npos && text.find(DUMPED_LINE) != std::string::npos;
-        // A ring file that cannot be opened is skipped, header and all.
-        bool is_skipped = vesk_fault::injected() && fault.fn == Fn::openat;
-        if (has_ring == is_skipped) return wrong("the dump's text is wrong: " + text);
+        bool has_header = text.find(header) != std::string::npos;
+        bool has_line = text.find(DUMPED_LINE) != std::string::npos;
+        // A ring file that cannot be opened or checked (the second fstat) is skipped, header and
+        // all; one whose first chunk cannot be read keeps its header without lines.
+        bool is_skipped =
+            vesk_fault::injected() && (fault.fn == Fn::openat || (fault.fn == Fn::fstat && fault.nth == 2));
+        bool is_unread = vesk_fault::injected() && fault.fn == Fn::read && fault.nth == 1;
+        if (has_header == is_skipped || has_line != (!is_skipped && !is_unread))
+            return wrong("the dump's text is wrong: " + text);
         return kDone;
     }
     if (!is_untouched) return wrong("a failed dump wrote its output");
-    if (r == INTERNAL && vesk_fault::injected() && (fault.fn == Fn::open || fault.fn == Fn::fdopendir))
+    if (r == INTERNAL && vesk_fault::injected() &&
+        (fault.fn == Fn::open || fault.fn == Fn::fdopendir || (fault.fn == Fn::fstat && fault.nth == 1)))
         return kErrorResult;
     if (r == OOM && vesk_fault::injected() && fault.fn == Fn::calloc) return kErrorResult;
     return wrong(std::string("the dump returned ") + log_strerror(r));
@@ -612,8 +670,10 @@ Expected async_expect(Fn fn, std::uint32_t /*nth*/) {
 // The logger's own calls, when a scenario logs a line that is no failure: the line is then
 // not stored, and still goes to standard error (which the scenario's output check reads).
 bool is_logger_call(Fn fn) {
-    return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate || fn == Fn::mmap ||
-           fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r;
+    return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate ||
+           fn == Fn::posix_fallocate || fn == Fn::pread || fn == Fn::pwrite || fn == Fn::mmap ||
+           fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r || fn == Fn::syscall ||
+           fn == Fn::fstat || fn == Fn::fstatat || fn == Fn::read || fn == Fn::unlinkat;
 }
 
 Expected watchdog_expect(Fn fn, std::uint32_t /*nth*/) {
@@ -649,6 +709,8 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
         case Fn::chmod:
             return abort_with("replier_socket",
                               "Failed to change socket permissions: Operation not permitted");
+        case Fn::fstat:  // of the socket, to check what it is before its mode is set
+            return abort_with("replier_socket", "Failed to change socket permissions: Input/output error");
         case Fn::nng_ctx_open:
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::nng_aio_alloc:
@@ -669,7 +731,7 @@ Expected log_line_expect(Fn fn, std::uint32_t /*nth*/) {
     return is_logger_call(fn) ? DONE : UNFORESEEN;  // the body checks what the ring holds
 }
 
-Expected dump_logs_expect(Fn fn, std::uint32_t /*nth*/) {
+Expected dump_logs_expect(Fn fn, std::uint32_t nth) {
     switch (fn) {
         case Fn::open:
             return error_with("log", "Cannot open log file dir: Permission denied");
@@ -677,6 +739,9 @@ Expected dump_logs_expect(Fn fn, std::uint32_t /*nth*/) {
             return error_with("log", "Cannot open log file dir: Cannot allocate memory");
         case Fn::calloc:
             return ERROR_WITHOUT_LINE;
+        case Fn::fstat:  // the directory's check, then the ring's
+            return nth == 1 ? error_with("log", "Cannot open log file dir: .*") : DONE;
+        case Fn::read:  // the ring's chunks: the first holds the line
         case Fn::openat:
             return DONE;  // that file skipped
         case Fn::readlink:
@@ -904,6 +969,10 @@ const Scenario REPLIER{"replier init and one request answered", replier_body, re
 // vary with what the shared directory holds (under an emulator it reads their /proc entries).
 const Scenario LOG_LINE{"first log line and its ring file", log_line_body, log_line_expect,
                         PrivateTmp::kRequired, BOTH_LINES};
+const Scenario NO_FALLOCATE{"first log line without fallocate", no_fallocate_body, log_line_expect,
+                            PrivateTmp::kRequired, BOTH_LINES};
+const Scenario PRUNING{"first log line pruning ended rings", pruning_body, log_line_expect,
+                       PrivateTmp::kRequired, BOTH_LINES};
 const Scenario DUMP_LOGS{"dump_logs", dump_logs_body, dump_logs_expect, PrivateTmp::kRequired, ""};
 const Scenario CONVERSIONS{"conversions", conversion_body, conversion_expect, PrivateTmp::kNo, ""};
 const Scenario DECODING{"decoding every request and reply type", decode_body, decode_expect, PrivateTmp::kNo,
@@ -933,6 +1002,14 @@ TEST_F(FaultInjectionDeathTest, ReplierInitAndOneRequestAnswered) {
 
 TEST_F(FaultInjectionDeathTest, FirstLogLineAndItsRingFile) {
     sweep(LOG_LINE);
+}
+
+TEST_F(FaultInjectionDeathTest, FirstLogLineWithoutFallocate) {
+    sweep(NO_FALLOCATE);
+}
+
+TEST_F(FaultInjectionDeathTest, FirstLogLinePruningEndedRings) {
+    sweep(PRUNING);
 }
 
 TEST_F(FaultInjectionDeathTest, DumpLogs) {

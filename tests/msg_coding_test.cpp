@@ -107,7 +107,7 @@ TEST(MsgCoding, DecodedPointersLeadToTheDecodedData) {
     ASSERT_NE(nullptr, out);
     EXPECT_NE(request.msg.ntlm_server.args, out->msg.ntlm_server.args);
     out->msg.ntlm_server.args->session_key.data[3] ^= 1;
-    EXPECT_EQ("session_key", vesk_test::request_difference(request, *out));
+    EXPECT_EQ("msg.ntlm_server.args.session_key.data", vesk_test::request_difference(request, *out));
     out->msg.ntlm_server.args->session_key.data = nullptr;
     EXPECT_NE("", vesk_test::request_difference(request, *out));
     std::free(out);
@@ -118,7 +118,7 @@ TEST(MsgCoding, DecodedPointersLeadToTheDecodedData) {
     msg_decode_reply(renc.data(), static_cast<std::uint32_t>(renc.size()), &rout);
     ASSERT_NE(nullptr, rout);
     rout->msg.get_list.handles->handles[vesk_test::SAMPLE_HANDLE_COUNT - 1].handle[15] ^= 1;
-    EXPECT_EQ("handles", vesk_test::reply_difference(reply, *rout));
+    EXPECT_EQ("msg.get_list.handles.handles[2].handle", vesk_test::reply_difference(reply, *rout));
     std::free(rout);
 }
 

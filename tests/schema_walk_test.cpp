@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumivane.h"
+#include "msg_samples.h"
 #include "veskutils_tool.h"
 
 namespace {
@@ -239,101 +240,6 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
 };
 
-// The first member, as the walker reads them, where record `b` of `type` differs from `a`; empty
-// when they are equal.
-std::string difference(uint32_t type, const uint8_t* a, const uint8_t* b, const std::string& path = "") {
-    const uint32_t end = *walk::terminator_of(TABLE, type);
-    uint32_t count_a = 0;
-    uint32_t count_b = 0;
-    uint32_t tag = 0;
-    for (uint32_t n = type; n < end; ++n) {
-        const schema_record& m = rec(n);
-        const std::string name = path + (m.member_name != nullptr ? m.member_name : "?");
-        const uint8_t* pa = a + m.u.m.member_offset;
-        const uint8_t* pb = b + m.u.m.member_offset;
-        const uint32_t size = m.u.m.member_size;
-        std::string why;
-        switch (walk::kind_of(TABLE, m)) {
-            case member_kind::flag:
-            case member_kind::u32:
-            case member_kind::u64:
-            case member_kind::enumeration:
-            case member_kind::bytes:
-                if (std::memcmp(pa, pb, size) != 0) return name;
-                if (walk::has(m, SCHEMA_FLAG_TAG)) tag = load<uint32_t>(pa);
-                break;
-            case member_kind::text:
-                if (std::strncmp(reinterpret_cast<const char*>(pa), reinterpret_cast<const char*>(pb),
-                                 size) != 0)
-                    return name;
-                break;
-            case member_kind::count:
-                count_a = load<uint32_t>(pa);
-                count_b = load<uint32_t>(pb);
-                if (count_a != count_b) return name;
-                break;
-            case member_kind::string: {
-                const char* sa = load<const char*>(pa);
-                const char* sb = load<const char*>(pb);
-                if ((sa == nullptr) != (sb == nullptr) || (sa != nullptr && std::strcmp(sa, sb) != 0))
-                    return name;
-                break;
-            }
-            case member_kind::record:
-                why = difference(m.u.m.type_ref, pa, pb, name + ".");
-                break;
-            case member_kind::record_pointer: {
-                const uint8_t* ra = load<const uint8_t*>(pa);
-                const uint8_t* rb = load<const uint8_t*>(pb);
-                if ((ra == nullptr) != (rb == nullptr)) return name;
-                if (ra != nullptr) why = difference(m.u.m.type_ref, ra, rb, name + ".");
-                break;
-            }
-            case member_kind::array_pointer:
-            case member_kind::untyped_pointer:
-            case member_kind::inline_array: {
-                const bool is_inline = walk::kind_of(TABLE, m) == member_kind::inline_array;
-                const uint8_t* da = is_inline ? pa : load<const uint8_t*>(pa);
-                const uint8_t* db = is_inline ? pb : load<const uint8_t*>(pb);
-                if ((da == nullptr) != (db == nullptr)) return name;
-                if (da == nullptr) break;
-                const schema_record* element =
-                    is_inline || m.u.m.type_ref == 0 ? nullptr : &rec(m.u.m.type_ref);
-                const uint32_t element_type = is_inline            ? m.u.m.type_ref
-                                              : element != nullptr ? element->u.m.type_ref
-                                                                   : 0;
-                const uint32_t element_size = is_inline            ? size
-                                              : element != nullptr ? element->u.m.member_size
-                                                                   : 1;
-                for (uint32_t i = 0; i < count_a && why.empty(); ++i) {
-                    const std::size_t at = std::size_t{i} * element_size;
-                    if (element_type == 0) {
-                        if (std::memcmp(da + at, db + at, element_size) != 0) why = name;
-                    } else {
-                        why =
-                            difference(element_type, da + at, db + at, name + "[" + std::to_string(i) + "].");
-                    }
-                }
-                break;
-            }
-            case member_kind::union_of:
-                for (uint32_t i = 0; const schema_record* alt = walk::alternative(TABLE, m, i); ++i) {
-                    if (*walk::case_label(TABLE, m.u.m.program_ref, i) != tag) continue;
-                    why = difference(alt->u.m.type_ref, pa + alt->u.m.member_offset,
-                                     pb + alt->u.m.member_offset, name + "." + alt->member_name + ".");
-                    break;
-                }
-                break;
-            case member_kind::local:
-            case member_kind::placeholder:
-            case member_kind::invalid:
-                break;
-        }
-        if (!why.empty()) return why;
-    }
-    return "";
-}
-
 schema_type_ref type_ref_of(uint32_t type) {
     return schema_type_ref{type, vesk::SCHEMA_RECORD_COUNT, vesk::schema_table};
 }
@@ -355,13 +261,13 @@ void expect_round_trip(uint32_t type, uint32_t alternative, bool are_nullables_n
     sample over_ones(0xff, are_nullables_null);
     const uint8_t* a = over_zeros.build(type, alternative);
     const uint8_t* b = over_ones.build(type, alternative);
-    ASSERT_EQ("", difference(type, a, b)) << "the walker's two samples differ";
+    ASSERT_EQ("", vesk_test::record_difference(type, a, b)) << "the walker's two samples differ";
     const std::vector<uint8_t> bytes = encode(type, a);
     EXPECT_EQ(bytes, encode(type, b)) << "the serializer read bytes that the walker leaves unused";
     const lmv_result decoded =
         __internal_decode(type_ref_of(type), static_cast<uint32_t>(bytes.size()), bytes.data(), 0);
     ASSERT_EQ(static_cast<uint32_t>(LMV_OK), decoded.error) << lmv_get_error(decoded.error);
-    EXPECT_EQ("", difference(type, a, static_cast<const uint8_t*>(decoded.record)));
+    EXPECT_EQ("", vesk_test::record_difference(type, a, decoded.record));
     std::free(decoded.record);
 }
 

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ constexpr int DEFAULT_ERRORS[FN_COUNT] = {
 Fault armed{};
 std::atomic<bool> counting{false};
 std::atomic<bool> has_failed{false};
+std::atomic<bool> has_no_fallocate{false};
 std::atomic<std::uint32_t> counts[FN_COUNT];
 
 void write_note(const Fault& fault) {
@@ -94,6 +96,10 @@ bool injected() {
     return has_failed.load(std::memory_order_relaxed);
 }
 
+void emulate_no_fallocate() {
+    has_no_fallocate.store(true, std::memory_order_relaxed);
+}
+
 std::string injection_note(const Fault& fault) {
     return "fault-injection: call " + std::to_string(fault.nth) + " of " + name(fault.fn) + " fails";
 }
@@ -102,6 +108,7 @@ std::string injection_note(const Fault& fault) {
 
 using vesk_fault::Fn;
 using vesk_fault::has_mode;
+using vesk_fault::has_no_fallocate;
 using vesk_fault::should_fail;
 
 // A failing C library call sets errno and returns its failure value.
@@ -153,6 +160,14 @@ DIR* __real_fdopendir(int fd);
 iconv_t __real_iconv_open(const char* to, const char* from);
 size_t __real_iconv(iconv_t cd, char** in, size_t* in_left, char** out, size_t* out_left);
 int __real_chmod(const char* path, mode_t mode);
+int __real_posix_fallocate(int fd, off_t offset, off_t len);
+ssize_t __real_pread(int fd, void* buf, size_t len, off_t offset);
+ssize_t __real_pwrite(int fd, const void* buf, size_t len, off_t offset);
+int __real_fstat(int fd, struct stat* st);
+int __real_fstatat(int dir_fd, const char* path, struct stat* st, int flags);
+ssize_t __real_read(int fd, void* buf, size_t len);
+int __real_unlinkat(int dir_fd, const char* path, int flags);
+long __real_syscall(long number, ...);
 
 void* __wrap_malloc(size_t size) {
     VESK_FAIL_ERRNO(Fn::malloc, nullptr);
@@ -319,14 +334,73 @@ int __wrap_chmod(const char* path, mode_t mode) {
     return __real_chmod(path, mode);
 }
 
+int __wrap_posix_fallocate(int fd, off_t offset, off_t len) {
+    VESK_FAIL_RETURN(Fn::posix_fallocate);
+    if (has_no_fallocate.load(std::memory_order_relaxed)) return EOPNOTSUPP;
+    return __real_posix_fallocate(fd, offset, len);
+}
+
+ssize_t __wrap_pread(int fd, void* buf, size_t len, off_t offset) {
+    VESK_FAIL_ERRNO(Fn::pread, -1);
+    return __real_pread(fd, buf, len, offset);
+}
+
+ssize_t __wrap_pwrite(int fd, const void* buf, size_t len, off_t offset) {
+    VESK_FAIL_ERRNO(Fn::pwrite, -1);
+    return __real_pwrite(fd, buf, len, offset);
+}
+
+int __wrap_fstat(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real_fstat(fd, st);
+}
+
+int __wrap_fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
+    VESK_FAIL_ERRNO(Fn::fstatat, -1);
+    return __real_fstatat(dir_fd, path, st, flags);
+}
+
+ssize_t __wrap_read(int fd, void* buf, size_t len) {
+    VESK_FAIL_ERRNO(Fn::read, -1);
+    return __real_read(fd, buf, len);
+}
+
+int __wrap_unlinkat(int dir_fd, const char* path, int flags) {
+    VESK_FAIL_ERRNO(Fn::unlinkat, -1);
+    return __real_unlinkat(dir_fd, path, flags);
+}
+
+// The arguments go on as the six longs that the kernel takes; getdents64's fit in them on
+// every target.
+long __wrap_syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a) arg = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_getdents64) VESK_FAIL_ERRNO(Fn::syscall, -1);
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 // 32-bit C libraries with a 64-bit off_t and time_t may name these calls so (glibc: open64,
-// openat64, ftruncate64, mmap64, __gmtime64_r; musl: __gmtime64_r). The real functions are
+// openat64, ftruncate64, mmap64, posix_fallocate64, pread64, pwrite64, fstat64, fstatat64,
+// __fstat64_time64, __fstatat64_time64, __gmtime64_r; musl: __fstat_time64, __fstatat_time64,
+// __gmtime64_r). The real functions are
 // weak: where a C library has no such name, nothing calls the wrapper either.
 int __real_open64(const char* path, int flags, ...) __attribute__((weak));
 int __real_openat64(int dir_fd, const char* path, int flags, ...) __attribute__((weak));
 int __real_ftruncate64(int fd, off_t len) __attribute__((weak));
 void* __real_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) __attribute__((weak));
 struct tm* __real___gmtime64_r(const time_t* clock, struct tm* result) __attribute__((weak));
+int __real_posix_fallocate64(int fd, off_t offset, off_t len) __attribute__((weak));
+ssize_t __real_pread64(int fd, void* buf, size_t len, off_t offset) __attribute__((weak));
+ssize_t __real_pwrite64(int fd, const void* buf, size_t len, off_t offset) __attribute__((weak));
+int __real_fstat64(int fd, struct stat* st) __attribute__((weak));
+int __real___fstat64_time64(int fd, struct stat* st) __attribute__((weak));
+int __real___fstat_time64(int fd, struct stat* st) __attribute__((weak));
+int __real_fstatat64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
+int __real___fstatat64_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
+int __real___fstatat_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
 
 int __wrap_open64(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -365,6 +439,52 @@ void* __wrap_mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t o
 struct tm* __wrap___gmtime64_r(const time_t* clock, struct tm* result) {
     VESK_FAIL_ERRNO(Fn::gmtime_r, nullptr);
     return __real___gmtime64_r(clock, result);
+}
+
+int __wrap_posix_fallocate64(int fd, off_t offset, off_t len) {
+    VESK_FAIL_RETURN(Fn::posix_fallocate);
+    if (has_no_fallocate.load(std::memory_order_relaxed)) return EOPNOTSUPP;
+    return __real_posix_fallocate64(fd, offset, len);
+}
+
+ssize_t __wrap_pread64(int fd, void* buf, size_t len, off_t offset) {
+    VESK_FAIL_ERRNO(Fn::pread, -1);
+    return __real_pread64(fd, buf, len, offset);
+}
+
+ssize_t __wrap_pwrite64(int fd, const void* buf, size_t len, off_t offset) {
+    VESK_FAIL_ERRNO(Fn::pwrite, -1);
+    return __real_pwrite64(fd, buf, len, offset);
+}
+
+int __wrap_fstat64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real_fstat64(fd, st);
+}
+
+int __wrap___fstat64_time64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real___fstat64_time64(fd, st);
+}
+
+int __wrap___fstat_time64(int fd, struct stat* st) {
+    VESK_FAIL_ERRNO(Fn::fstat, -1);
+    return __real___fstat_time64(fd, st);
+}
+
+int __wrap_fstatat64(int dir_fd, const char* path, struct stat* st, int flags) {
+    VESK_FAIL_ERRNO(Fn::fstatat, -1);
+    return __real_fstatat64(dir_fd, path, st, flags);
+}
+
+int __wrap___fstatat64_time64(int dir_fd, const char* path, struct stat* st, int flags) {
+    VESK_FAIL_ERRNO(Fn::fstatat, -1);
+    return __real___fstatat64_time64(dir_fd, path, st, flags);
+}
+
+int __wrap___fstatat_time64(int dir_fd, const char* path, struct stat* st, int flags) {
+    VESK_FAIL_ERRNO(Fn::fstatat, -1);
+    return __real___fstatat_time64(dir_fd, path, st, flags);
 }
 
 }  // extern "C"

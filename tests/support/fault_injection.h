@@ -13,7 +13,11 @@ namespace vesk_fault {
 
 // The functions that can be made to fail, with the error a failure reports by default: an
 // errno value for the C library (errno set, -1 / NULL / MAP_FAILED returned), the returned
-// error number for the threads functions, an NNG code for NNG.
+// error number for the threads functions and posix_fallocate, an NNG code for NNG. Of
+// `syscall` only the getdents64 calls count (and fail); any other goes through uncounted.
+// Every other function that the library's objects call is named, with why it is no failure
+// point, in support/calls_without_failure_point.txt; tests/check_fault_list.sh holds the two
+// lists against the objects.
 #define VESK_FAULT_FUNCTIONS(X)            \
     X(malloc, ENOMEM)                      \
     X(calloc, ENOMEM)                      \
@@ -44,7 +48,15 @@ namespace vesk_fault {
     X(fdopendir, ENOMEM)                   \
     X(iconv_open, EINVAL)                  \
     X(iconv, EILSEQ)                       \
-    X(chmod, EPERM)
+    X(chmod, EPERM)                        \
+    X(posix_fallocate, ENOSPC)             \
+    X(pread, EIO)                          \
+    X(pwrite, EIO)                         \
+    X(fstat, EIO)                          \
+    X(fstatat, EACCES)                     \
+    X(read, EIO)                           \
+    X(unlinkat, EACCES)                    \
+    X(syscall, EIO)
 
 enum class Fn : std::uint32_t {
 #define VESK_FAULT_ENUM(name, err) name,
@@ -74,6 +86,10 @@ void stop();
 std::uint32_t calls(Fn fn);
 // Whether the armed failure has happened.
 bool injected();
+
+// From now on posix_fallocate reports EOPNOTSUPP, as on a file system without it, after the
+// armed failure (which comes first). For the fallback that writes each block back instead.
+void emulate_no_fallocate();
 
 // The note written to standard error when the failure happens, so that a test reading a dead
 // child's output sees which call failed: "fault-injection: call N of NAME fails".

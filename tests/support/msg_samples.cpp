@@ -1,8 +1,11 @@
-// Samples of every message record and their deep comparison, written against the record types
-// themselves (not the schema table), so that a wrong table shows up as a difference.
+// Samples of every message record, written against the record types themselves (not the schema
+// table), and the deep comparison of two records as the schema walker reads their type.
 #include "msg_samples.h"
 
 #include <cstring>
+
+#include "schema_walk.h"
+#include "veskutils_tool.h"
 
 namespace vesk_test {
 
@@ -48,332 +51,118 @@ constexpr std::uint64_t U64_SAMPLE = 0xf1e2d3c4b5a69788u;
 
 // ---- Comparison ---------------------------------------------------------------------------------
 
-class Diff {
-public:
-    void check(bool is_same, const char* what) {
-        if (!is_same && first_.empty()) first_ = what;
-    }
-    std::string result() const { return first_; }
+namespace walk = vesk::schema_walk;
+using walk::member_kind;
 
-private:
-    std::string first_;
-};
+constexpr const walk::table& TABLE = vesk::SCHEMA_TABLE;
 
-bool same_bytes(const void* a, const void* b, std::size_t len) {
-    return len == 0 || std::memcmp(a, b, len) == 0;
-}
-
-bool same(const vesk_handle& a, const vesk_handle& b) {
-    return same_bytes(a.handle, b.handle, sizeof a.handle);
-}
-bool same(const vesk_blob& a, const vesk_blob& b) {
-    return a.len == b.len && (a.data == nullptr) == (b.data == nullptr) &&
-           (a.data == nullptr || same_bytes(a.data, b.data, a.len));
-}
-bool same(const vesk_nullable_blob& a, const vesk_nullable_blob& b) {
-    return a.len == b.len && (a.data == nullptr) == (b.data == nullptr) &&
-           (a.data == nullptr || same_bytes(a.data, b.data, a.len));
-}
-bool same_string(const char* a, const char* b) {
-    return (a == nullptr) == (b == nullptr) && (a == nullptr || std::strcmp(a, b) == 0);
-}
-template <std::size_t N>
-bool same_text(const char (&a)[N], const char (&b)[N]) {
-    return std::memchr(a, 0, N) != nullptr && std::memchr(b, 0, N) != nullptr && std::strcmp(a, b) == 0;
-}
-bool same(const vesk_handle_list* a, const vesk_handle_list* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return a->num == b->num && same_bytes(a->handles, b->handles, sizeof(vesk_handle) * a->num);
-}
-
-#define SAME(member) d.check(same(a.member, b.member), #member)
-#define SAME_INT(member) d.check(a.member == b.member, #member)
-#define SAME_STRING(member) d.check(same_string(a.member, b.member), #member)
-#define SAME_TEXT(member) d.check(same_text(a.member, b.member), #member)
-
-void compare(Diff& d, const vesk_ntlm_server_args& a, const vesk_ntlm_server_args& b) {
-    d.check((a.server_challenge == nullptr) == (b.server_challenge == nullptr) &&
-                (a.server_challenge == nullptr || same(*a.server_challenge, *b.server_challenge)),
-            "args.server_challenge");
-    SAME(nt_response);
-    SAME(lm_response);
-    SAME(username);
-    SAME(domain_name);
-    SAME(session_key);
-    SAME_INT(negotiate_flags);
-}
-
-void compare(Diff& d, const vesk_http_digest_client_args& a, const vesk_http_digest_client_args& b) {
-    SAME_STRING(algorithm);
-    SAME_STRING(qop);
-    SAME_STRING(username);
-    SAME_STRING(realm);
-    SAME_STRING(method);
-    SAME_STRING(uri);
-    SAME_STRING(nonce);
-    SAME_STRING(nonce_count);
-}
-
-void compare(Diff& d, const vesk_http_digest_server_args& a, const vesk_http_digest_server_args& b) {
-    SAME_STRING(response);
-    SAME_STRING(algorithm);
-    SAME_STRING(qop);
-    SAME_STRING(username);
-    SAME_STRING(realm);
-    SAME_STRING(method);
-    SAME_STRING(uri);
-    SAME(nonce);
-    SAME_STRING(cnonce);
-    SAME_STRING(nonce_count);
+const schema_record& rec(std::uint32_t number) {
+    return *walk::record_at(TABLE, number);
 }
 
 template <typename T>
-void compare_args(Diff& d, const T* a, const T* b) {
-    d.check((a == nullptr) == (b == nullptr), "args");
-    if (a != nullptr && b != nullptr) compare(d, *a, *b);
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-void compare(Diff& d, msg_type type, const msg_request_data& ra, const msg_request_data& rb) {
-    switch (type) {
-        case MSG_TYPE_INIT: {
-            const request_init &a = ra.init, &b = rb.init;
-            SAME(keyinput);
-            SAME(database);
-            break;
+// The first member, as the walker reads them, where record `b` of `type` differs from `a` (its
+// path from the record, "msg.ntlm.session_key"); empty when they are equal. A text must end within
+// its member in both.
+std::string difference(std::uint32_t type, const std::uint8_t* a, const std::uint8_t* b,
+                       const std::string& path) {
+    const std::uint32_t end = *walk::terminator_of(TABLE, type);
+    std::uint32_t count_a = 0;
+    std::uint32_t count_b = 0;
+    std::uint32_t tag = 0;
+    for (std::uint32_t n = type; n < end; ++n) {
+        const schema_record& m = rec(n);
+        const std::string name = path + (m.member_name != nullptr ? m.member_name : "?");
+        const std::uint8_t* pa = a + m.u.m.member_offset;
+        const std::uint8_t* pb = b + m.u.m.member_offset;
+        const std::uint32_t size = m.u.m.member_size;
+        std::string why;
+        switch (walk::kind_of(TABLE, m)) {
+            case member_kind::flag:
+            case member_kind::u32:
+            case member_kind::u64:
+            case member_kind::enumeration:
+            case member_kind::bytes:
+                if (std::memcmp(pa, pb, size) != 0) return name;
+                if (walk::has(m, SCHEMA_FLAG_TAG)) tag = load<std::uint32_t>(pa);
+                break;
+            case member_kind::text:
+                if (std::memchr(pa, 0, size) == nullptr || std::memchr(pb, 0, size) == nullptr ||
+                    std::strcmp(reinterpret_cast<const char*>(pa), reinterpret_cast<const char*>(pb)) != 0)
+                    return name;
+                break;
+            case member_kind::count:
+                count_a = load<std::uint32_t>(pa);
+                count_b = load<std::uint32_t>(pb);
+                if (count_a != count_b) return name;
+                break;
+            case member_kind::string: {
+                const char* sa = load<const char*>(pa);
+                const char* sb = load<const char*>(pb);
+                if ((sa == nullptr) != (sb == nullptr) || (sa != nullptr && std::strcmp(sa, sb) != 0))
+                    return name;
+                break;
+            }
+            case member_kind::record:
+                why = difference(m.u.m.type_ref, pa, pb, name + ".");
+                break;
+            case member_kind::record_pointer: {
+                const std::uint8_t* ra = load<const std::uint8_t*>(pa);
+                const std::uint8_t* rb = load<const std::uint8_t*>(pb);
+                if ((ra == nullptr) != (rb == nullptr)) return name;
+                if (ra != nullptr) why = difference(m.u.m.type_ref, ra, rb, name + ".");
+                break;
+            }
+            case member_kind::array_pointer:
+            case member_kind::untyped_pointer:
+            case member_kind::inline_array: {
+                const bool is_inline = walk::kind_of(TABLE, m) == member_kind::inline_array;
+                const std::uint8_t* da = is_inline ? pa : load<const std::uint8_t*>(pa);
+                const std::uint8_t* db = is_inline ? pb : load<const std::uint8_t*>(pb);
+                if ((da == nullptr) != (db == nullptr)) return name;
+                if (da == nullptr) break;
+                const schema_record* element =
+                    is_inline || m.u.m.type_ref == 0 ? nullptr : &rec(m.u.m.type_ref);
+                const std::uint32_t element_type = is_inline            ? m.u.m.type_ref
+                                                   : element != nullptr ? element->u.m.type_ref
+                                                                        : 0;
+                const std::uint32_t element_size = is_inline            ? size
+                                                   : element != nullptr ? element->u.m.member_size
+                                                                        : 1;
+                for (std::uint32_t i = 0; i < count_a && why.empty(); ++i) {
+                    const std::size_t at = std::size_t{i} * element_size;
+                    if (element_type == 0) {
+                        if (std::memcmp(da + at, db + at, element_size) != 0) why = name;
+                    } else {
+                        why =
+                            difference(element_type, da + at, db + at, name + "[" + std::to_string(i) + "].");
+                    }
+                }
+                break;
+            }
+            case member_kind::union_of:
+                for (std::uint32_t i = 0; const schema_record* alt = walk::alternative(TABLE, m, i); ++i) {
+                    if (*walk::case_label(TABLE, m.u.m.program_ref, i) != tag) continue;
+                    why = difference(alt->u.m.type_ref, pa + alt->u.m.member_offset,
+                                     pb + alt->u.m.member_offset, name + "." + alt->member_name + ".");
+                    break;
+                }
+                break;
+            case member_kind::local:
+            case member_kind::placeholder:
+            case member_kind::invalid:
+                break;
         }
-        case MSG_TYPE_FEATURE_AVAILABLE: {
-            const request_feature_available &a = ra.feature_available, &b = rb.feature_available;
-            SAME_INT(feature);
-            break;
-        }
-        case MSG_TYPE_STORE_SECRET: {
-            const request_store_secret &a = ra.store_secret, &b = rb.store_secret;
-            SAME_INT(permission_bounds);
-            SAME_TEXT(group);
-            SAME(secret);
-            break;
-        }
-        case MSG_TYPE_GENERATE_SECRET: {
-            const request_generate_secret &a = ra.generate_secret, &b = rb.generate_secret;
-            SAME_INT(permission_bounds);
-            SAME_TEXT(group);
-            SAME_INT(type);
-            SAME_INT(len);
-            break;
-        }
-        case MSG_TYPE_DELETE_SECRETS: {
-            const request_delete_secrets &a = ra.delete_secrets, &b = rb.delete_secrets;
-            SAME(handles);
-            break;
-        }
-        case MSG_TYPE_GET_LIST: {
-            const request_get_list &a = ra.get_list, &b = rb.get_list;
-            SAME_TEXT(matcher);
-            break;
-        }
-        case MSG_TYPE_READ_SECRET: {
-            const request_read_secret &a = ra.read_secret, &b = rb.read_secret;
-            SAME(handle);
-            break;
-        }
-        case MSG_TYPE_GET_INFO: {
-            const request_get_info &a = ra.get_info, &b = rb.get_info;
-            SAME(handle);
-            break;
-        }
-        case MSG_TYPE_NTLM_SERVER: {
-            const request_ntlm_server &a = ra.ntlm_server, &b = rb.ntlm_server;
-            SAME(handle);
-            compare_args(d, a.args, b.args);
-            break;
-        }
-        case MSG_TYPE_HTTP_DIGEST_CLIENT: {
-            const request_http_digest_client &a = ra.http_digest_client, &b = rb.http_digest_client;
-            SAME(handle);
-            compare_args(d, a.args, b.args);
-            break;
-        }
-        case MSG_TYPE_IMPORT_BLOB: {
-            const request_import_blob &a = ra.import_blob, &b = rb.import_blob;
-            SAME(blob);
-            SAME(handles);
-            SAME_STRING(password);
-            break;
-        }
-        case MSG_TYPE_RESET_DATABASE:
-            d.check(ra.reset_database.dummy.dummy == rb.reset_database.dummy.dummy, "dummy");
-            break;
-        case MSG_TYPE_HTTP_DIGEST_SERVER: {
-            const request_http_digest_server &a = ra.http_digest_server, &b = rb.http_digest_server;
-            SAME(handle);
-            compare_args(d, a.args, b.args);
-            break;
-        }
-        case MSG_TYPE_EXPORT_BLOB: {
-            const request_export_blob &a = ra.export_blob, &b = rb.export_blob;
-            SAME_STRING(box_pw);
-            SAME_STRING(enc_pw);
-            break;
-        }
-        case MSG_TYPE_DUMP_LOGS:
-            d.check(ra.dump_logs.dummy.dummy == rb.dump_logs.dummy.dummy, "dummy");
-            break;
-        case MSG_TYPE_KEEPALIVE:
-            d.check(ra.keepalive.dummy.dummy == rb.keepalive.dummy.dummy, "dummy");
-            break;
-        case MSG_TYPE_TEST_EQUAL: {
-            const request_test_equal &a = ra.test_equal, &b = rb.test_equal;
-            SAME(handle);
-            SAME(testee);
-            break;
-        }
-        case MSG_TYPE_SIGN: {
-            const request_sign &a = ra.sign, &b = rb.sign;
-            SAME(handle);
-            SAME(signee);
-            SAME_INT(mode);
-            break;
-        }
-        case MSG_TYPE_RSA_DECRYPT: {
-            const request_rsa_decrypt &a = ra.rsa_decrypt, &b = rb.rsa_decrypt;
-            SAME(handle);
-            SAME(ciphertext);
-            SAME_INT(mode);
-            break;
-        }
-        case MSG_TYPE_READ_PUBKEY: {
-            const request_read_pubkey &a = ra.read_pubkey, &b = rb.read_pubkey;
-            SAME(handle);
-            break;
-        }
-        case MSG_TYPE_LL_RSA_CRYPT: {
-            const request_ll_rsa_crypt &a = ra.ll_rsa_crypt, &b = rb.ll_rsa_crypt;
-            SAME(handle);
-            SAME(intext);
-            SAME_INT(padding);
-            SAME_INT(rsa_crypt_mode);
-            break;
-        }
-        default:
-            d.check(false, "type outside the message types");
+        if (!why.empty()) return why;
     }
+    return "";
 }
-
-void compare(Diff& d, msg_type type, const msg_reply_data& ra, const msg_reply_data& rb) {
-    switch (type) {
-        case MSG_TYPE_INIT:
-            d.check(ra.init.dummy.dummy == rb.init.dummy.dummy, "dummy");
-            break;
-        case MSG_TYPE_FEATURE_AVAILABLE:
-            d.check(ra.feature_available.is_available == rb.feature_available.is_available, "is_available");
-            break;
-        case MSG_TYPE_STORE_SECRET: {
-            const reply_store_secret &a = ra.store_secret, &b = rb.store_secret;
-            SAME(handle);
-            SAME(updated_database);
-            break;
-        }
-        case MSG_TYPE_GENERATE_SECRET: {
-            const reply_generate_secret &a = ra.generate_secret, &b = rb.generate_secret;
-            SAME(handle);
-            SAME(updated_database);
-            break;
-        }
-        case MSG_TYPE_DELETE_SECRETS: {
-            const reply_delete_secrets &a = ra.delete_secrets, &b = rb.delete_secrets;
-            SAME(updated_database);
-            break;
-        }
-        case MSG_TYPE_GET_LIST: {
-            const reply_get_list &a = ra.get_list, &b = rb.get_list;
-            SAME(handles);
-            break;
-        }
-        case MSG_TYPE_READ_SECRET: {
-            const reply_read_secret &a = ra.read_secret, &b = rb.read_secret;
-            SAME(secret);
-            break;
-        }
-        case MSG_TYPE_GET_INFO: {
-            const vesk_secret_info &a = ra.get_info.info, &b = rb.get_info.info;
-            SAME(handle);
-            SAME_TEXT(group_name);
-            SAME_INT(permission_bounds);
-            SAME_INT(flags);
-            break;
-        }
-        case MSG_TYPE_NTLM_SERVER: {
-            const vesk_ntlm_server_result &a = ra.ntlm_server.result, &b = rb.ntlm_server.result;
-            SAME_INT(success);
-            d.check(same_bytes(a.exported_key, b.exported_key, sizeof a.exported_key), "exported_key");
-            break;
-        }
-        case MSG_TYPE_HTTP_DIGEST_CLIENT: {
-            const vesk_http_digest_client_result &a = ra.http_digest_client.result,
-                                                 &b = rb.http_digest_client.result;
-            SAME_TEXT(cnonce);
-            SAME_TEXT(response);
-            break;
-        }
-        case MSG_TYPE_IMPORT_BLOB: {
-            const reply_import_blob &a = ra.import_blob, &b = rb.import_blob;
-            SAME(updated_database);
-            break;
-        }
-        case MSG_TYPE_RESET_DATABASE: {
-            const reply_reset_database &a = ra.reset_database, &b = rb.reset_database;
-            SAME(updated_database);
-            break;
-        }
-        case MSG_TYPE_HTTP_DIGEST_SERVER:
-            d.check(ra.http_digest_server.auth_successful == rb.http_digest_server.auth_successful,
-                    "auth_successful");
-            break;
-        case MSG_TYPE_EXPORT_BLOB: {
-            const reply_export_blob &a = ra.export_blob, &b = rb.export_blob;
-            SAME(blob);
-            break;
-        }
-        case MSG_TYPE_DUMP_LOGS: {
-            const reply_dump_logs &a = ra.dump_logs, &b = rb.dump_logs;
-            SAME(logs);
-            break;
-        }
-        case MSG_TYPE_KEEPALIVE:
-            d.check(ra.keepalive.dummy.dummy == rb.keepalive.dummy.dummy, "dummy");
-            break;
-        case MSG_TYPE_TEST_EQUAL:
-            d.check(ra.test_equal.is_equal == rb.test_equal.is_equal, "is_equal");
-            break;
-        case MSG_TYPE_SIGN: {
-            const reply_sign &a = ra.sign, &b = rb.sign;
-            SAME(signature);
-            break;
-        }
-        case MSG_TYPE_RSA_DECRYPT: {
-            const reply_rsa_decrypt &a = ra.rsa_decrypt, &b = rb.rsa_decrypt;
-            SAME(cleartext);
-            break;
-        }
-        case MSG_TYPE_READ_PUBKEY: {
-            const reply_read_pubkey &a = ra.read_pubkey, &b = rb.read_pubkey;
-            SAME(pubkey);
-            break;
-        }
-        case MSG_TYPE_LL_RSA_CRYPT: {
-            const reply_ll_rsa_crypt &a = ra.ll_rsa_crypt, &b = rb.ll_rsa_crypt;
-            SAME(outtext);
-            break;
-        }
-        default:
-            d.check(false, "type outside the message types");
-    }
-}
-
-#undef SAME
-#undef SAME_INT
-#undef SAME_STRING
-#undef SAME_TEXT
 
 }  // namespace
 
@@ -604,20 +393,16 @@ msg_reply sample_reply(msg_type type, Nullables n, SampleArena& arena) {
     return r;
 }
 
+std::string record_difference(std::uint32_t type, const void* a, const void* b) {
+    return difference(type, static_cast<const std::uint8_t*>(a), static_cast<const std::uint8_t*>(b), "");
+}
+
 std::string request_difference(const msg_request& a, const msg_request& b) {
-    Diff d;
-    d.check(a.type == b.type, "type");
-    if (a.type == b.type) compare(d, a.type, a.msg, b.msg);
-    return d.result();
+    return record_difference(vesk::msg_request_schema.type, &a, &b);
 }
 
 std::string reply_difference(const msg_reply& a, const msg_reply& b) {
-    Diff d;
-    d.check(a.result.result == b.result.result, "result.result");
-    d.check(a.result.backoff_seconds == b.result.backoff_seconds, "result.backoff_seconds");
-    d.check(a.type == b.type, "type");
-    if (a.type == b.type) compare(d, a.type, a.msg, b.msg);
-    return d.result();
+    return record_difference(vesk::msg_reply_schema.type, &a, &b);
 }
 
 }  // namespace vesk_test

@@ -1,5 +1,6 @@
-// Fully filled requests and replies of every message type, and a deep comparison of two records,
-// for the coding tests, the fuzzers and the seed generator (no GoogleTest inside).
+// Fully filled requests and replies of every message type, and a deep comparison of two records
+// of any schema type, for the coding, schema and walker tests, the fuzzers and the seed
+// generator (no GoogleTest inside).
 #ifndef VESK_MSG_SAMPLES_H
 #define VESK_MSG_SAMPLES_H
 
@@ -37,8 +38,11 @@ enum class Nullables { kNull, kSet };
 msg_request sample_request(msg_type type, Nullables nullables, SampleArena& arena);
 msg_reply sample_reply(msg_type type, Nullables nullables, SampleArena& arena);
 
-// "" when the records are equal in every carried member (all but `fn_free` and `_backptr`),
-// pointed-to data compared deeply and NULL only equal to NULL; else the first difference.
+// "" when records `a` and `b` of schema type `type` are equal in every member that the schema
+// walker finds encoded (all but the local ones, `fn_free` and `_backptr`), pointed-to data
+// compared deeply, NULL only equal to NULL, texts ending within their member; else the path of
+// the first member that differs.
+std::string record_difference(std::uint32_t type, const void* a, const void* b);
 std::string request_difference(const msg_request& a, const msg_request& b);
 std::string reply_difference(const msg_reply& a, const msg_reply& b);
 

@@ -87,12 +87,22 @@ typedef struct vesk_blob {
     uint8_t* data;
 } vesk_blob;
 
-/* One heap block: the header and then `num` handles (alloc_handle_list). */
+/* One heap block: the header and then `num` handles (alloc_handle_list).
+ * `handles` is a C99 flexible array member; standard C++ has none, so for a
+ * C++ compiler it is marked as the GCC and Clang extension that it is there,
+ * with the same layout, and -Wpedantic does not stop the build. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct vesk_handle_list {
     void* _backptr;
     uint32_t num;
     vesk_handle handles[];
 } vesk_handle_list;
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 typedef struct vesk_secret_info {
     vesk_handle handle;
