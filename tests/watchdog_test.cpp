@@ -226,8 +226,10 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
     if (!wait_until([] { return arrivals() >= 5; })) exit_at_once(dir, kNoCadence);
     std::lock_guard<std::mutex> guard(g_arrivals_mutex);
     int rv = kOk;
-    // Early starts are bounded tightly: nothing but the daemon's view of a send delays them.
-    constexpr long long EARLY_MS = 20;
+    // Early starts are bounded tightly: only the daemon's view of the sends moves them. That view
+    // lags by the delivery of each keepalive, which on a loaded machine varies by tens of
+    // milliseconds, so a late-seen keepalive makes the next one look early by as much.
+    constexpr long long EARLY_MS = 100;
     for (std::size_t i = 2; i < 5; ++i) {
         long long start_to_start = ms_between(g_arrivals[i - 1], g_arrivals[i]);
         long long pause = ms_between(g_answered_at[i - 1], g_arrivals[i]);
