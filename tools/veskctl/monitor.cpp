@@ -259,7 +259,10 @@ std::string hex_dump(const std::vector<std::uint8_t>& bytes, std::size_t request
         const std::string hex = hex_of(std::vector<std::uint8_t>(
             bytes.begin() + static_cast<std::ptrdiff_t>(at),
             bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + HEX_DUMP_WIDTH))));
-        for (std::size_t i = 0; i < hex.size(); i += 2) out += " " + hex.substr(i, 2);
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            out += ' ';
+            out.append(hex, i, 2);
+        }
         out += "\n";
     }
     if (bytes.size() < request_len)
