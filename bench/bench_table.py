@@ -395,22 +395,200 @@ def footprint_section(folder, out):
     return goals
 
 
+SCALE_DAEMONS = (("vesk", "library"), ("vesk_log", "library + log"), ("serve", "`veskctl serve`"))
+
+
+def load_scale(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def scale_points(data, set_name):
+    return [p for p in data["points"] if p["set"] == set_name]
+
+
+def scale_section(data, out):
+    """The scaling table of one pool profile: raw NNG's rate and each daemon's ratio to it,
+    the median over rounds of the ratio within each round."""
+    points = scale_points(data, "scale")
+    if not points:
+        return {}
+    profile = data.get("profile", "?")
+    rounds = sorted({p["round"] for p in points})
+    ns = sorted({p["clients"] for p in points})
+    by = {(p["daemon"], p["clients"], p["round"]): p for p in points}
+    out.append(f"#### {profile} pools\n")
+    out.append(f"Median over {len(rounds)} rounds of each round's ratio (every daemon of one N runs back to back); "
+               "daemon CPU per request from /proc over the same window.\n")
+    head = "| N | raw req/s | " + " | ".join(f"{label} / raw" for _, label in SCALE_DAEMONS)
+    head += " | daemon CPU µs/req raw | " + " | ".join(label for _, label in SCALE_DAEMONS)
+    head += " | daemon switches/req raw | " + " | ".join(label for _, label in SCALE_DAEMONS) + " |"
+    out.append(head)
+    out.append("|" + "---|" * (2 + 3 * len(SCALE_DAEMONS) + 2))
+    ratios = {}
+    for n in ns:
+        raw = [by.get(("raw", n, r)) for r in rounds]
+        row = [str(n), fmt_rate(median([p["per_second"] for p in raw if p]))]
+        for kind, _ in SCALE_DAEMONS:
+            rs = [ratio(by[(kind, n, r)]["per_second"], by[("raw", n, r)]["per_second"])
+                  for r in rounds if (kind, n, r) in by and ("raw", n, r) in by]
+            ratios[(kind, n)] = median(rs)
+            row.append(fmt_ratio(ratios[(kind, n)]))
+        for key, fmt in (("daemon_cpu_us_per_request", lambda v: "–" if v is None else f"{v:.1f}"),
+                         ("daemon_switches_per_request", lambda v: "–" if v is None else f"{v:.2f}")):
+            for kind in ["raw"] + [k for k, _ in SCALE_DAEMONS]:
+                row.append(fmt(median([by[(kind, n, r)][key] for r in rounds if (kind, n, r) in by])))
+        out.append("| " + " | ".join(row) + " |")
+    out.append("")
+    failed = sum(p["failed"] for p in points)
+    if failed:
+        out.append(f"**{failed} requests failed during these runs.**\n")
+    return ratios
+
+
+SWEEP_KINDS = (("raw", "sync", 0, "raw NNG (echo in the callback)"),
+               ("vesk", "sync", 0, "synchronous, returns at once"),
+               ("vesk", "async", 0, "asynchronous (16 workers), returns at once"),
+               ("vesk", "sync", 1000, "synchronous, blocks 1 ms"),
+               ("vesk", "async", 1000, "asynchronous (16 workers), blocks 1 ms"))
+
+
+def sweep_section(data, out):
+    points = scale_points(data, "sweep")
+    if not points:
+        return {}
+    ts = sorted({p["task_threads"] for p in points})
+    ns = sorted({p["clients"] for p in points})
+    by = {(p["daemon"], p["handler"], p["block_us"], p["task_threads"], p["clients"]): p for p in points}
+    out.append(f"Daemon asks NNG for T task threads (NNG never runs fewer than 2, so T = 1 runs 2); clients "
+               f"on the {data.get('profile', '?')} pools; req/s, the best of each row in bold, and the daemon's "
+               "CPU µs per request at that best.\n")
+    out.append("| handler | N | " + " | ".join(f"T = {t}" for t in ts) + " | CPU µs/req at best |")
+    out.append("|---|---|" + "---|" * len(ts) + "---|")
+    best = {}
+    for kind, handler, block, label in SWEEP_KINDS:
+        for n in ns:
+            row = [by.get((kind, handler, block, t, n)) for t in ts]
+            if not any(row):
+                continue
+            rates = [p["per_second"] if p else None for p in row]
+            top = max(r for r in rates if r is not None)
+            at = ts[rates.index(top)]
+            best[(kind, handler, block, n)] = (at, top, dict(zip(ts, rates)))
+            cells = [("**" + fmt_rate(r) + "**") if r == top else fmt_rate(r) for r in rates]
+            cpu = by[(kind, handler, block, at, n)]["daemon_cpu_us_per_request"]
+            out.append(f"| {label} | {n} | " + " | ".join(cells) + f" | {cpu:.1f} |")
+    out.append("")
+    return best
+
+
+def scale_goals(scales):
+    goals = []
+    for data, ratios in scales:
+        profile = data.get("profile", "?")
+        for kind, label, limit in (("vesk", "library", 0.97), ("vesk_log", "library + log", 0.85),
+                                   ("serve", "`veskctl serve`", 0.8)):
+            r = ratios.get((kind, 8))
+            if r is None:
+                continue
+            missing = "" if r >= limit else f"; needs {limit / r:.2f} × its rate"
+            goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
+                          verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
+    return goals
+
+
+def rtt_repeated_section(rtts, out):
+    """The two-process round trip, ours against raw, in every alternating round of each build:
+    the median of the per-round ratios."""
+    goals = []
+    rows = []
+    for profile, runs in sorted(rtts.items()):
+        for case, label, key, upper in (("Rtt/sync/keepalive/two_process", "sync keepalive, two processes: p50",
+                                         "p50_us", True),
+                                        ("Rtt/sync/keepalive/in_process", "sync keepalive, in process: p50",
+                                         "p50_us", True),
+                                        ("Rtt/async16/keepalive/two_process", "16 outstanding, two processes: req/s",
+                                         "items_per_second", False)):
+            rs = [ratio(counter(get(r, case + "/vesk"), key), counter(get(r, case + "/raw_nng"), key)) for r in runs]
+            rs = sorted(x for x in rs if x is not None)
+            if not rs:
+                continue
+            m = median(rs)
+            rows.append(f"| {profile} | {label} | {len(rs)} | {fmt_ratio(m)} | {fmt_ratio(rs[0])} – {fmt_ratio(rs[-1])} |")
+            if case.endswith("sync/keepalive/two_process"):
+                goals.append((f"{profile} pools, two-process round trip (median of {len(rs)} rounds): p50 ≤ 1.03 × raw",
+                              verdict(m, 1.03) + f", {fmt_ratio(m)}"))
+    if rows:
+        out.append("### Round trip, repeated: library / raw NNG in each alternating round\n")
+        out.append("| pools | case | rounds | median ratio | min – max |")
+        out.append("|---|---|---|---|---|")
+        out += rows
+        out.append("")
+    return goals
+
+
+BEGIN_MARK = "<!-- Generated by make bench (bench/bench_table.py) from one run: edit nothing below. -->"
+END_MARK = "<!-- End of the generated part. -->"
+
+
+def write_into(document, table):
+    """Replaces the document's generated part, between the two marks, by the table."""
+    with open(document) as f:
+        text = f.read()
+    with open(table) as f:
+        generated = f.read().rstrip("\n")
+    start, end = text.find(BEGIN_MARK), text.find(END_MARK)
+    if start < 0 or end < start:
+        sys.exit(f"bench_table: {document} has no generated part (its two marks)")
+    text = text[:start] + BEGIN_MARK + "\n\n" + generated + "\n\n" + text[end:]
+    with open(document, "w") as f:
+        f.write(text)
+
+
 def main(args):
-    paths = [a for a in args if not a.startswith("--profiles=")]
+    into = [a.split("=", 1)[1] for a in args if a.startswith("--write-into=")]
+    if into:
+        write_into(into[0], [a.split("=", 1)[1] for a in args if a.startswith("--table=")][0])
+        return
+    paths = [a for a in args if not a.startswith("--")]
     profiles = [a.split("=", 1)[1] for a in args if a.startswith("--profiles=")]
+    scale_files = [a.split("=", 1)[1] for a in args if a.startswith("--scale=")]
+    run_files = [a.split("=", 1)[1] for a in args if a.startswith("--run=")]
     runs, context = load(paths)
     out = ["## Benchmark results\n"]
+    if run_files:
+        with open(run_files[0]) as f:
+            run = json.load(f)
+        out.append(f"Generated by `make bench` from one run: started {run['start']}, ended {run['end']}, "
+                   f"{run['cpus']} cores, load average {run['load_start']} at the start and {run['load_end']} at the "
+                   f"end (1, 5, 15 minutes), source {run['commit']}. Only ratios between cases of this run mean "
+                   "anything.\n")
     if context:
-        out.append(f"Run {context.get('date', '?')} on {context.get('host_name', '?')}: {context.get('num_cpus', '?')} CPUs "
-                   f"at {context.get('mhz_per_cpu', '?')} MHz, library build {context.get('library_build_type', '?')} "
-                   "(Google Benchmark's own build type; the programs are Release).\n")
+        out.append(f"Google Benchmark on {context.get('host_name', '?')}: {context.get('num_cpus', '?')} CPUs "
+                   f"at {context.get('mhz_per_cpu', '?')} MHz, its own build {context.get('library_build_type', '?')} "
+                   "(the programs are Release).\n")
     goals = []
+    scales = [load_scale(p) for p in scale_files]
+    if scales:
+        out.append("### Throughput as client processes grow\n")
+        out.append(f"N client processes × {scales[0].get('client_threads', 16)} threads, each thread keeping one "
+                   "synchronous keepalive outstanding (library requesters), against raw NNG (16 contexts answering "
+                   "in their callbacks), the library's replier (a synchronous handler that decodes and encodes), the "
+                   "same plus one ring line per request, and `veskctl serve`, all on the build's pools. Ratios "
+                   "above 1 are faster than raw NNG.\n")
+        scale_ratios = [(d, scale_section(d, out)) for d in scales]
+        goals += scale_goals(scale_ratios)
+        for d in scales:
+            if scale_points(d, "sweep"):
+                out.append("### Task threads: handlers that return at once and handlers that block\n")
+                sweep_section(d, out)
     goals += rtt_section(runs, out)
     goals += coding_section(runs, out)
     goals += log_section(runs, out)
     growth_section(runs, out)
     for folder in profiles:
         goals += footprint_section(folder, out)
+        goals += rtt_repeated_section(load_profiles(folder)[1], out)
     out.append("### Goals\n")
     out.append("| goal | result |")
     out.append("|---|---|")
