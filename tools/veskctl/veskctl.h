@@ -28,7 +28,11 @@ struct client_options {
     std::int32_t timeout_ms;  // 0: wait for ever
 };
 
-int run_serve(const std::string& url, bool is_async);
+// The most task threads `serve` may ask NNG for: one per receive context, two for the
+// transport's own completions, and room for a handler that waits on more than one thing.
+constexpr unsigned MAX_TASK_THREADS = 64;
+// `task_threads` 0 leaves NNG's task pool as the build sized it.
+int run_serve(const std::string& url, bool is_async, unsigned task_threads);
 int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms);
 // `json_input`: members as JSON text, "-" for standard input, empty for none.
 int run_send(const client_options& options, const std::string& type,
