@@ -381,6 +381,21 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
     return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
+// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
+// second it formatted, which spares a line the calendar conversion and the strftime.
+void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
+    thread_local time_t cached_sec = -1;
+    thread_local char cached[DATE_SIZE] = {};
+    if (sec != cached_sec) {
+        std::tm utc = {};
+        cached[0] = '\0';
+        if (gmtime_r(&sec, &utc) != nullptr)
+            (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+        cached_sec = sec;
+    }
+    std::memcpy(date, cached, DATE_SIZE);
+}
+
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
@@ -397,10 +412,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     int written = std::snprintf(buf, LINE_ROOM, vesk::RING_MONO_STAMP_FORMAT, mono_sec, mono_usec);
     std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
 
-    std::tm utc = {};
-    const time_t real_sec = real.tv_sec;
-    if (gmtime_r(&real_sec, &utc) != nullptr)
-        (void)std::strftime(date, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+    wall_stamp(real.tv_sec, date);
     written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
     n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
 
