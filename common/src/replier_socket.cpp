@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -56,6 +57,44 @@ socket_state* new_socket_state() {
                                                   std::memory_order_relaxed)) {
     }
     return state;
+}
+
+// A request's transport message, once its handler has released it, can carry that handler's
+// reply: each thread keeps the last small message it released, wiped, and the next reply it
+// allocates takes it, which spares a request two heap blocks and their release. Large ones go
+// back to the heap, so that a spare never holds much memory. A thread's spare is released when
+// the thread ends.
+constexpr std::size_t SPARE_MSG_MAX = 1024;
+
+struct spare_msg {
+    nng_msg* msg = nullptr;
+    spare_msg() = default;
+    spare_msg(const spare_msg&) = delete;
+    spare_msg& operator=(const spare_msg&) = delete;
+    ~spare_msg() { nng_msg_free(msg); }  // NULL-safe
+};
+
+thread_local spare_msg t_spare;
+
+// Keeps `m` as this thread's spare when it is small and there is none yet; false otherwise.
+bool keep_spare(nng_msg* m) {
+    const std::size_t len = nng_msg_len(m);
+    if (t_spare.msg != nullptr || len > SPARE_MSG_MAX) return false;
+    explicit_bzero(nng_msg_body(m), len);
+    nng_msg_clear(m);
+    nng_msg_header_clear(m);
+    t_spare.msg = m;
+    return true;
+}
+
+// This thread's spare grown to `size` bytes, or NULL when it has none that fits.
+nng_msg* take_spare(std::size_t size) {
+    nng_msg* m = t_spare.msg;
+    if (m == nullptr || size > SPARE_MSG_MAX) return nullptr;
+    t_spare.msg = nullptr;
+    if (nng_msg_realloc(m, size) == 0) return m;
+    nng_msg_free(m);
+    return nullptr;
 }
 
 void post_receive(replier_ctx* ctx) {
@@ -194,14 +233,18 @@ void replier_socket_init_async(replier_socket* sock, const char* url, replier_as
 }
 
 void replier_socket_msg_alloc_mem(size_t size, replier_msg* out) {
-    nng_msg* m = nullptr;
-    if (int rv = nng_msg_alloc(&m, size); rv != 0) FAIL_FAST("Failed to alloc nng mem: %s", nng_strerror(rv));
+    nng_msg* m = take_spare(size);
+    if (m == nullptr) {
+        if (int rv = nng_msg_alloc(&m, size); rv != 0)
+            FAIL_FAST("Failed to alloc nng mem: %s", nng_strerror(rv));
+    }
     out->body = static_cast<std::uint8_t*>(nng_msg_body(m));
     out->len = nng_msg_len(m);
     out->transport_msg = m;
 }
 
 void replier_socket_msg_free(replier_msg* m) {
+    if (m->transport_msg != nullptr && keep_spare(m->transport_msg)) return;
     nng_msg_free(m->transport_msg);
 }
 
