@@ -119,8 +119,14 @@ def rtt_section(runs, out):
 
 def coding_section(runs, out):
     out.append("### Coding round trip: size + encode + decode (+ free)\n")
-    out.append("| shape | wire bytes | ours | nanopb | msgpack-c | memcpy | ours/nanopb | ours/msgpack | ours/memcpy | heap calls ours (size, encode, decode) |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    out.append("Two msgpack-c baselines: **msgpack-c nested** sizes the message in a counting pass, packs it "
+               "in a second and nests the fields as the record nests them, unpacking through a fresh object "
+               "zone; **msgpack-c flat** packs once into a buffer that is big enough, puts the fields in one "
+               "flat array and keeps its object zone from message to message. Both decode into one heap "
+               "record of the library's own types, as the library's decoder does.\n")
+    out.append("| shape | wire bytes | ours | nanopb | msgpack-c nested | msgpack-c flat | memcpy | ours/nanopb "
+               "| ours/msgpack nested | ours/msgpack flat | ours/memcpy | heap calls ours (size, encode, decode) |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
     shapes = [("store_secret_32", "store-secret, 32 B secret, 32-char group"),
               ("get_list_64", "get-list reply, 64 handles"),
               ("keepalive", "keepalive"),
@@ -128,7 +134,7 @@ def coding_section(runs, out):
               ("store_secret_64k", "store-secret, 64 KiB blob")]
     goals = []
     for shape, label in shapes:
-        b = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        b = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "msgpack_flat", "memcpy")}
         if b["vesk"] is None:
             continue
         t = {k: (ns(v) if v else None) for k, v in b.items()}
@@ -136,11 +142,13 @@ def coding_section(runs, out):
         heap = ", ".join("–" if p is None else f"{counter(p, 'mallocs_per_op'):.0f}" for p in phases)
         if all(p is None for p in phases):
             heap = f"round trip {counter(b['vesk'], 'mallocs_per_op'):.0f}"
-        r_pb, r_mp, r_mc = ratio(t["vesk"], t["nanopb"]), ratio(t["vesk"], t["msgpack"]), ratio(t["vesk"], t["memcpy"])
+        r_pb, r_mp = ratio(t["vesk"], t["nanopb"]), ratio(t["vesk"], t["msgpack"])
+        r_mf, r_mc = ratio(t["vesk"], t["msgpack_flat"]), ratio(t["vesk"], t["memcpy"])
         out.append(f"| {label} | {counter(b['vesk'], 'wire_bytes'):.0f} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} "
-                   f"| {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} | {fmt_ratio(r_pb)} | {fmt_ratio(r_mp)} "
-                   f"| {fmt_ratio(r_mc)} | {heap} |")
-        goals.append((f"coding {label}: faster than msgpack-c", verdict(r_mp, 1.0)))
+                   f"| {fmt_ns(t['msgpack'])} | {fmt_ns(t['msgpack_flat'])} | {fmt_ns(t['memcpy'])} | {fmt_ratio(r_pb)} "
+                   f"| {fmt_ratio(r_mp)} | {fmt_ratio(r_mf)} | {fmt_ratio(r_mc)} | {heap} |")
+        goals.append((f"coding {label}: faster than msgpack-c nested (two passes)", verdict(r_mp, 1.0)))
+        goals.append((f"coding {label}: faster than msgpack-c flat (one pass)", verdict(r_mf, 1.0) + f", {fmt_ratio(r_mf)}"))
         goals.append((f"coding {label}: ≤ 0.5 × nanopb", verdict(r_pb, 0.5)))
         if shape == "store_secret_64k":
             goals.append((f"coding {label}: ≤ 2 × memcpy", verdict(r_mc, 2.0)))
@@ -202,19 +210,21 @@ def growth_section(runs, out):
         out.append(f"| {threads} | {fmt_rate(counter(ours, 'items_per_second'))} "
                    f"| {fmt_rate(counter(raw, 'items_per_second'))} | {fmt_ratio(r)} |")
     out.append("")
-    out.append("| blob bytes | coding ours | nanopb | msgpack-c | memcpy | ours/memcpy | round trip ours | round trip raw | ratio |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.append("| blob bytes | coding ours | nanopb | msgpack-c nested | msgpack-c flat | memcpy | ours/memcpy "
+               "| round trip ours | round trip raw | ratio |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     sizes = sorted({int(m.group(1)) for (n, _) in runs for m in [re.match(r"Coding/store_secret_blob_(\d+)/", n)] if m} | {65536})
     for size in sizes:
         shape = "store_secret_64k" if size == 65536 else f"store_secret_blob_{size}"
-        t = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        t = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "msgpack_flat", "memcpy")}
         if t["vesk"] is None:
             continue
         t = {k: (ns(v) if v else None) for k, v in t.items()}
         ro = get(runs, f"Rtt/sync/store_secret_{size}/in_process/vesk")
         rr = get(runs, f"Rtt/sync/store_secret_{size}/in_process/raw_nng")
         p_o, p_r = counter(ro, "p50_us"), counter(rr, "p50_us")
-        out.append(f"| {size} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} | {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} "
+        out.append(f"| {size} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} | {fmt_ns(t['msgpack'])} "
+                   f"| {fmt_ns(t['msgpack_flat'])} | {fmt_ns(t['memcpy'])} "
                    f"| {fmt_ratio(ratio(t['vesk'], t['memcpy']))} | {fmt_us(p_o)} | {fmt_us(p_r)} | {fmt_ratio(ratio(p_o, p_r))} |")
     out.append("")
 
