@@ -290,7 +290,7 @@ def footprint_section(folder, out):
     if not default or not device:
         return goals
     cpus = default[0].get("cpus", "?")
-    out.append(f"### Footprint: NNG's default thread pools and the device's, side by side\n")
+    out.append(f"### Footprint: the host's thread pools (default profile) and the device's, side by side\n")
     out.append(f"Medians of {min(len(default), len(device))} alternating runs of each build on {cpus} CPUs, "
                f"/tmp (the logger's ring) on {'a private tmpfs' if ring == 'tmpfs' else 'the shared /tmp'}; "
                "memory from /proc/PID/smaps_rollup and status after the process has settled; "
@@ -493,15 +493,26 @@ def sweep_section(data, out):
 
 
 def scale_goals(scales):
+    """The N = 8 goals; a missed one says what it would take: the rate it lacks and, as a daemon
+    whose rate its busy threads bound serves in inverse proportion to its CPU per request, the
+    CPU per request it would have to shed."""
     goals = []
     for data, ratios in scales:
         profile = data.get("profile", "?")
+        cpu = {}
+        for p in scale_points(data, "scale"):
+            if p["clients"] == 8:
+                cpu.setdefault(p["daemon"], []).append(p["daemon_cpu_us_per_request"])
         for kind, label, limit in (("vesk", "library", 0.97), ("vesk_log", "library + log", 0.85),
                                    ("serve", "`veskctl serve`", 0.8)):
             r = ratios.get((kind, 8))
             if r is None:
                 continue
-            missing = "" if r >= limit else f"; needs {limit / r:.2f} × its rate"
+            missing = ""
+            if r < limit:
+                c = median(cpu.get(kind, []))
+                shed = "" if c is None else f", about {c * (1 - r / limit):.1f} µs less daemon CPU per request"
+                missing = f"; needs {limit / r:.2f} × its rate{shed}"
             goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
                           verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
     return goals

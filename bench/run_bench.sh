@@ -48,9 +48,9 @@ fi
 # Throughput as client processes grow, for each build's pools, and the task-pool sweep on the
 # first build. Each point runs BENCH_SCALE_MS (sweep: BENCH_SWEEP_MS) milliseconds after its
 # clients are connected; BENCH_SCALE_ROUNDS rounds of the scaling points, side by side in each.
-scale_ms=${BENCH_SCALE_MS:-600}
+scale_ms=${BENCH_SCALE_MS:-500}
 sweep_ms=${BENCH_SWEEP_MS:-400}
-scale_rounds=${BENCH_SCALE_ROUNDS:-3}
+scale_rounds=${BENCH_SCALE_ROUNDS:-5}
 scale_args=""
 for b in $build $other; do
     p=$(sed -n 's/^VESK_NNG_PROFILE:STRING=//p' "$b/CMakeCache.txt")
