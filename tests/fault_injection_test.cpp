@@ -584,6 +584,9 @@ Expected requester_sync_expect(Fn fn, std::uint32_t nth) {
             return abort_with("requester_socket", "Creating the requext ctx failed: .*");
         case Fn::nng_aio_alloc:
             return abort_with("requester_socket", "Creating the req aio failed: .*");
+        case Fn::nng_ctx_set_ms:
+            return abort_with("requester_socket",
+                              "Cannot turn off re-sending on a request context: Not supported");
         case Fn::nng_msg_alloc:
             return MSG_ALLOC_ABORT;
         case Fn::malloc:

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulation.h"
 #include "test_support.h"
 #include "transport_support.h"
+#include "veskutils/msg_coding.h"
 
 namespace {
 
@@ -158,27 +160,47 @@ TEST_F(QvlUtilTest, TimedRequestWithoutDaemonReturnsAfterAboutItsTimeOut) {
     EXPECT_LT(took, std::chrono::milliseconds(TIMEOUT_MS) + vesk_test::scaled_ms(3000));
 }
 
-TEST_F(QvlUtilTest, UnsizableRequestIsInvalidInputWithoutTraffic) {
+int g_fn_free_calls = 0;
+void count_fn_free(msg_request* /*request*/) {
+    ++g_fn_free_calls;
+}
+
+// Requests the daemon never gets: one that the coder cannot size, and one whose encoding is over
+// the bound (a blob of the bound alone, its fields around it on top). Each is refused before
+// anything is encoded or sent, by every helper and whatever the time-out; the socket goes on.
+TEST_F(QvlUtilTest, UnsizableOrOverlongRequestIsInvalidInputWithoutTraffic) {
     Replier replier(url_, answering());
     Requester requester(url_);
-    msg_request bad{};
-    bad.type = UNSIZABLE_TYPE;
-    msg_reply* reply = nullptr;
-    vesk_return r = msg_send_request(requester.get(), &bad, &reply);
-    EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), r.result);
-    EXPECT_EQ(0u, r.backoff_seconds);
-    EXPECT_EQ(nullptr, reply);
-
-    ReplyCatcher catcher;
-    r = msg_send_request_async(requester.get(), &bad, ReplyCatcher::callback, &catcher);
-    EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), r.result);
+    std::vector<std::uint8_t> blob(VESK_MSG_SIZE_MAX, 0x5a);
+    msg_request unsizable{};
+    unsizable.type = UNSIZABLE_TYPE;
+    msg_request overlong{};
+    overlong.type = MSG_TYPE_SIGN;
+    overlong.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(blob.size()), blob.data()};
+    for (msg_request* bad : {&unsizable, &overlong}) {
+        SCOPED_TRACE(bad->type);
+        bad->fn_free = count_fn_free;
+        for (std::int32_t timeout_ms : {-1, 0, 5000}) {  // -1: msg_send_request
+            msg_reply* reply = nullptr;
+            vesk_return r = timeout_ms < 0 ? msg_send_request(requester.get(), bad, &reply)
+                                           : msg_send_request_timed(requester.get(), bad, &reply, timeout_ms);
+            EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), r.result);
+            EXPECT_EQ(0u, r.backoff_seconds);
+            EXPECT_EQ(nullptr, reply);
+        }
+        ReplyCatcher catcher;
+        vesk_return r = msg_send_request_async(requester.get(), bad, ReplyCatcher::callback, &catcher);
+        EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), r.result);
+        EXPECT_EQ(0, catcher.calls());
+    }
+    EXPECT_EQ(0, g_fn_free_calls);
 
     // A good request behind them is the first, and only, one the daemon sees.
     msg_request good = keepalive_request();
+    msg_reply* reply = nullptr;
     ASSERT_EQ(static_cast<vesk_result>(SUCCESS), msg_send_request(requester.get(), &good, &reply).result);
     std::free(reply);
     EXPECT_EQ(1, arrivals_.load());
-    EXPECT_EQ(0, catcher.calls());
 }
 
 TEST_F(QvlUtilTest, AsyncReturnsAtOnceWhileTheDaemonIsDownAndCallsBackOnItsReply) {

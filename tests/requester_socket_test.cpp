@@ -5,15 +5,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <pthread.h>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 
+#include "emulation.h"
 #include "internal.h"
 #include "test_support.h"
+#include "veskutils/msg_coding.h"
 #include "transport_support.h"
 
 namespace {
@@ -34,14 +38,75 @@ protected:
     Replier replier_{url_, [this](replier_ctx* ctx, replier_msg* request) { held_.hold(ctx, request); }};
 };
 
+// The request waits for the connection and then goes out once.
 TEST_F(RequesterSocketTest, InitDoesNotWaitForTheDaemonAndTheReplyComesOnceItListens) {
     Requester requester(url_);
     AsyncOutcome outcome;
     send_bytes_async(requester.get(), {4, 2}, &outcome);
-    Replier replier(url_, echo);
+    std::atomic<int> arrivals{0};
+    Replier replier(url_, [&](replier_ctx* ctx, replier_msg* request) {
+        ++arrivals;
+        echo(ctx, request);
+    });
     ASSERT_TRUE(outcome.wait());
     EXPECT_FALSE(outcome.no_reply());
     EXPECT_EQ((std::vector<std::uint8_t>{4, 2}), outcome.bytes());
+    EXPECT_EQ(1, arrivals.load());
+}
+
+// A synchronous send, ended by setting the socket offline should it outlive `limit`; true when
+// it ended by itself.
+bool sync_send_ends(Requester& requester, const std::vector<std::uint8_t>& bytes, std::int32_t timeout_ms,
+                    SyncOutcome* outcome) {
+    auto pending =
+        std::async(std::launch::async, [&] { return send_bytes_sync(requester.get(), bytes, timeout_ms); });
+    const bool ended = pending.wait_for(WAIT_LIMIT) == std::future_status::ready;
+    if (!ended) requester_socket_set_offline(requester.get());
+    *outcome = pending.get();
+    return ended;
+}
+
+// Nobody listens, so a request that went out would wait for its time-out, or for good without
+// one: one byte over the bound ends at once instead, with its line. A request of exactly the
+// bound goes and comes back whole (NNG counts the request id on top, at both ends).
+TEST_F(RequesterSocketTest, ARequestOverTheBoundIsRefusedUnsentAndTheSocketGoesOn) {
+    Requester requester(url_);
+    const std::vector<std::uint8_t> over(VESK_MSG_SIZE_MAX + 1, 0x5a);
+    const std::string line = "requester_socket.cpp:[0-9]+ Request of " + std::to_string(over.size()) +
+                             " bytes exceeds the bound of " + std::to_string(VESK_MSG_SIZE_MAX) +
+                             " bytes; not sent.\n";
+    for (std::int32_t timeout_ms : {0, static_cast<std::int32_t>(scaled_ms(60000).count())}) {
+        SCOPED_TRACE(timeout_ms);
+        ::testing::internal::CaptureStderr();
+        SyncOutcome outcome;
+        EXPECT_TRUE(sync_send_ends(requester, over, timeout_ms, &outcome));
+        EXPECT_TRUE(outcome.no_reply);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_search(err, std::regex(line))) << err;
+    }
+    AsyncOutcome refused;
+    send_bytes_async(requester.get(), over, &refused);
+    EXPECT_TRUE(refused.is_done());  // already, before the send returned
+    EXPECT_TRUE(refused.no_reply());
+    EXPECT_TRUE(refused.ran_on_thread(std::this_thread::get_id()));
+    EXPECT_EQ(std::vector<bool>(REQUESTER_CONTEXT_COUNT), requester.slots_in_use());
+
+    std::atomic<int> arrivals{0};
+    Replier replier(url_, [&](replier_ctx* ctx, replier_msg* request) {
+        ++arrivals;
+        echo(ctx, request);
+    });
+    std::vector<std::uint8_t> largest(VESK_MSG_SIZE_MAX, 0x5a);
+    largest.back() = 0xa5;
+    SyncOutcome whole;
+    ASSERT_TRUE(sync_send_ends(requester, largest, 0, &whole));
+    ASSERT_FALSE(whole.no_reply);
+    EXPECT_TRUE(whole.bytes == largest);  // not EXPECT_EQ: a failure would print 4 MiB
+    AsyncOutcome small;
+    send_bytes_async(requester.get(), {9}, &small);
+    ASSERT_TRUE(small.wait());
+    EXPECT_EQ((std::vector<std::uint8_t>{9}), small.bytes());
+    EXPECT_EQ(2, arrivals.load());
 }
 
 TEST_F(RequesterSocketTest, ZeroSizeMessageIsValid) {

@@ -2,8 +2,10 @@
 // type, and sends a sign request's blob back as the signature, so that a client can tell its
 // replies apart. Bytes that do not decode are refused with an empty reply (the decoder has
 // logged why). Runs until it is killed.
-//   vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--task-threads N]
+//   vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler] [--task-threads N]
 // "--announce" prints "request" for every request it takes, so a test knows what is in flight.
+// "--exit-in-handler" ends the process with status 3 in the handler of the first request, after
+// its announcement and before any reply: a daemon that dies after taking a request.
 // "--task-threads" sizes NNG's task pool, which runs the synchronous handlers. Without it the
 // build's pool is kept, except with "--delay-ms": handlers that wait then get one thread each
 // and two for the transport, so that all 16 can be held at once.
@@ -24,6 +26,7 @@ namespace {
 
 std::uint32_t delay_ms = 0;
 bool announce = false;
+bool exit_in_handler = false;
 replier_socket sock;  // zero-filled static storage, as the replier requires
 
 // Fills `reply` with the answer to the bytes of `request`, which it releases.
@@ -36,6 +39,7 @@ void answer(replier_msg* request, replier_msg* reply) {
         std::fputs("request\n", stdout);
         std::fflush(stdout);
     }
+    if (exit_in_handler) _exit(3);
     if (delay_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (decoded == nullptr) {
         replier_socket_msg_alloc_mem(0, reply);
@@ -70,8 +74,10 @@ void async_handler(replier_ctx* ctx, replier_msg* request) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--task-threads N]\n",
-                   stderr);
+        std::fputs(
+            "usage: vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler] "
+            "[--task-threads N]\n",
+            stderr);
         return 2;
     }
     bool use_async = false;
@@ -85,6 +91,8 @@ int main(int argc, char** argv) {
             task_threads = std::strtoul(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--announce") == 0) {
             announce = true;
+        } else if (std::strcmp(argv[i], "--exit-in-handler") == 0) {
+            exit_in_handler = true;
         } else {
             std::fprintf(stderr, "vesk_echo_daemon: unknown argument %s\n", argv[i]);
             return 2;

@@ -2,10 +2,12 @@
 // SYNC threads and an asynchronous window of ASYNC requests at once, each carrying a blob with
 // this client's id and the request's sequence number, and checks that every request is answered
 // exactly once and with its own blob.
-//   vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS]
+//   vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS [BLOB_BYTES]]
 // Prints "answered N mismatched M failed F seconds S" and exits 0 when every request was
-// answered once with its own blob. With TIMEOUT_MS the sync threads use a time-out and
-// CONNECTION_FAILED is counted as failed, not as an error (fault tests).
+// answered once with its own blob. With TIMEOUT_MS (which may be 0) the sync threads use it as
+// their time-out and a request that ends without a reply (CONNECTION_FAILED, or an asynchronous
+// callback without one) is counted as failed, not as an error (fault tests). BLOB_BYTES (at
+// least 16, default 16) sizes each blob, and so each reply.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,11 +27,15 @@ namespace {
 constexpr std::size_t TAG_LEN = 16;
 constexpr std::uint32_t TAG_MAGIC = 0x564c4431u;  // "VLD1"
 
+using Blob = std::vector<std::uint8_t>;
+
 struct Load {
     requester_socket sock;
     std::uint32_t client_id = 0;
     std::uint32_t requests = 0;
     std::int32_t timeout_ms = 0;
+    bool may_fail = false;  // TIMEOUT_MS given
+    std::uint32_t blob_bytes = TAG_LEN;
     std::atomic<std::uint32_t> next{0};
     std::unique_ptr<std::atomic<std::uint32_t>[]> answers;
     std::atomic<std::uint32_t> mismatched{0};
@@ -50,28 +56,31 @@ std::uint32_t check_word(std::uint32_t client, std::uint32_t seq) {
     return (client * 0x9e3779b1u) ^ (seq * 0x85ebca77u) ^ 0xa5a5a5a5u;
 }
 
-void make_tag(const Load& load, std::uint32_t seq, std::uint8_t (&tag)[TAG_LEN]) {
-    put_u32(tag, TAG_MAGIC);
-    put_u32(tag + 4, load.client_id);
-    put_u32(tag + 8, seq);
-    put_u32(tag + 12, check_word(load.client_id, seq));
+// The tag, then bytes that follow from it, up to the blob's size.
+Blob make_blob(const Load& load, std::uint32_t seq) {
+    Blob blob(load.blob_bytes);
+    put_u32(blob.data(), TAG_MAGIC);
+    put_u32(blob.data() + 4, load.client_id);
+    put_u32(blob.data() + 8, seq);
+    put_u32(blob.data() + 12, check_word(load.client_id, seq));
+    for (std::size_t i = TAG_LEN; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(seq + i);
+    return blob;
 }
 
-msg_request sign_request(std::uint8_t (&tag)[TAG_LEN]) {
+msg_request sign_request(Blob& blob) {
     msg_request request = {};
     request.type = MSG_TYPE_SIGN;
-    request.msg.sign.signee = {nullptr, TAG_LEN, tag};
+    request.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(blob.size()), blob.data()};
     return request;
 }
 
 // Counts the reply to request `seq` (UINT32_MAX: unknown); anything but its own tag is a mismatch.
 void record(Load& load, std::uint32_t seq, const msg_reply* reply) {
-    std::uint8_t expected[TAG_LEN];
-    if (seq < load.requests) make_tag(load, seq, expected);
+    Blob expected = seq < load.requests ? make_blob(load, seq) : Blob();
     bool own = seq < load.requests && reply != nullptr && reply->type == MSG_TYPE_SIGN &&
-               reply->result.result == SUCCESS && reply->msg.sign.signature.len == TAG_LEN &&
+               reply->result.result == SUCCESS && reply->msg.sign.signature.len == expected.size() &&
                reply->msg.sign.signature.data != nullptr &&
-               std::memcmp(reply->msg.sign.signature.data, expected, TAG_LEN) == 0;
+               std::memcmp(reply->msg.sign.signature.data, expected.data(), expected.size()) == 0;
     if (!own) {
         load.mismatched.fetch_add(1);
         return;
@@ -83,12 +92,11 @@ void sync_worker(Load* load) {
     for (;;) {
         std::uint32_t seq = load->next.fetch_add(1);
         if (seq >= load->requests) return;
-        std::uint8_t tag[TAG_LEN];
-        make_tag(*load, seq, tag);
-        msg_request request = sign_request(tag);
+        Blob blob = make_blob(*load, seq);
+        msg_request request = sign_request(blob);
         msg_reply* reply = nullptr;
         vesk_return rv = msg_send_request_timed(&load->sock, &request, &reply, load->timeout_ms);
-        if (load->timeout_ms != 0 && rv.result == CONNECTION_FAILED && reply == nullptr) {
+        if (load->may_fail && rv.result == CONNECTION_FAILED && reply == nullptr) {
             load->failed.fetch_add(1);
             continue;
         }
@@ -129,9 +137,8 @@ void async_feeder(Load* load, std::uint32_t window) {
             std::lock_guard<std::mutex> hold(load->window_lock);
             ++load->in_flight;
         }
-        std::uint8_t tag[TAG_LEN];
-        make_tag(*load, seq, tag);
-        msg_request request = sign_request(tag);
+        Blob blob = make_blob(*load, seq);
+        msg_request request = sign_request(blob);
         auto* arg = new AsyncArg{load, seq};
         vesk_return rv = msg_send_request_async(&load->sock, &request, async_done, arg);
         if (rv.result != SUCCESS) {
@@ -149,7 +156,8 @@ void async_feeder(Load* load, std::uint32_t window) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fputs("usage: vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS]\n", stderr);
+        std::fputs("usage: vesk_load_client URL CLIENT_ID REQUESTS SYNC ASYNC [TIMEOUT_MS [BLOB_BYTES]]\n",
+                   stderr);
         return 2;
     }
     auto load = std::make_unique<Load>();
@@ -157,7 +165,15 @@ int main(int argc, char** argv) {
     load->requests = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     auto sync_threads = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     auto window = static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10));
-    if (argc > 6) load->timeout_ms = static_cast<std::int32_t>(std::strtol(argv[6], nullptr, 10));
+    if (argc > 6) {
+        load->timeout_ms = static_cast<std::int32_t>(std::strtol(argv[6], nullptr, 10));
+        load->may_fail = true;
+    }
+    if (argc > 7) load->blob_bytes = static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10));
+    if (load->blob_bytes < TAG_LEN) {
+        std::fputs("vesk_load_client: BLOB_BYTES must be at least 16\n", stderr);
+        return 2;
+    }
     // 16 slots per socket: the sync threads hold one each while they wait, and an async
     // request holds one until its callback starts.
     if (sync_threads + window > REQUESTER_CONTEXT_COUNT) {
@@ -190,7 +206,7 @@ int main(int argc, char** argv) {
                 took.count());
     std::fflush(stdout);
     bool all_once = answered + failed == load->requests && mismatched == 0;
-    bool none_failed = load->timeout_ms != 0 || failed == 0;
+    bool none_failed = load->may_fail || failed == 0;
     // The requester socket stays open: the library has no close, and the process ends here.
     std::_Exit(all_once && none_failed ? 0 : 1);
 }

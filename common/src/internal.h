@@ -27,6 +27,10 @@ namespace vesk {
 // thread's line coming between the two.
 [[noreturn]] void log_fatal(const char* file, unsigned int line, const char* format, ...) VESK_PRINTF(3, 4);
 
+// True, after a logged line, when a request body of `len` bytes is longer than the daemon takes
+// (VESK_MSG_SIZE_MAX): the requester refuses such a request before anything is sent.
+[[nodiscard]] bool is_request_too_long(std::size_t len);
+
 // Room for a system error text.
 constexpr std::size_t ERROR_TEXT_SIZE = 128;
 

@@ -23,11 +23,12 @@ constexpr vesk_return result_of(vesk_result code) {
     return vesk_return{code, 0};
 }
 
-// Sizes the request and encodes it into a new transport message; false (nothing
-// allocated) when the coder cannot size it, which it has logged.
+// Sizes the request and encodes it into a new transport message; false (nothing allocated
+// or encoded, and so no fn_free hook run) when the coder cannot size it or the daemon would
+// not take its length, either logged.
 [[nodiscard]] bool encode_request(msg_request* request, requester_msg* out) {
     std::uint32_t len = msg_calc_encoded_request_len(request);
-    if (len == 0) return false;
+    if (len == 0 || vesk::is_request_too_long(len)) return false;
     requester_socket_msg_alloc_mem(len, out);
     msg_encode_request(request, out->len, out->body);
     return true;
@@ -61,7 +62,7 @@ vesk_return send_request_common(requester_socket* sock, msg_request* request, ms
 // thread once the socket is offline; the request slot is already free again when it runs.
 void async_reply_completion(requester_msg* reply, void* arg) {
     auto* pending = static_cast<pending_async_request*>(arg);
-    // Without a reply (only once the socket is offline) the caller still hears of the end,
+    // Without a reply (offline socket, lost connection) the caller still hears of the end,
     // with NULL, so that it can release its argument.
     msg_reply* decoded = reply->no_reply ? nullptr : decode_reply(reply, pending->request_type);
     pending->callback(decoded, pending->user_arg);

@@ -199,7 +199,9 @@ void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_rep0_open(&sock->socket); rv != 0)
         FAIL_FAST("Opening socket failed with error: %s", nng_strerror(rv));
     // Before the listen, so that every connection has it: a longer frame closes its connection.
-    if (int rv = nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX); rv != 0)
+    if (int rv =
+            nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE);
+        rv != 0)
         FAIL_FAST("Bounding the request size failed: %s", nng_strerror(rv));
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));

@@ -2,6 +2,7 @@
 #include "veskutils/requester_socket.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -12,9 +13,6 @@
 #include "veskutils/msg_coding.h"
 
 namespace {
-
-// The largest nng_duration: the REQ protocol then never re-sends a request on its own.
-constexpr nng_duration NEVER_RESEND_MS = INT32_MAX;
 
 void requester_ctx_callback(void* arg);
 
@@ -45,7 +43,7 @@ void requester_ctx_release(requester_ctx* ctx) {
     FAIL_FAST("Puttable context not found.");
 }
 
-// Runs on an NNG thread, or on the sending thread for an offline socket (see complete_refused).
+// Runs on an NNG thread, or on the sending thread for a refused request (see complete_refused).
 void sync_completion(requester_ctx* ctx) {
     PTHREAD_CHECKED(pthread_mutex_lock(&ctx->sync_lock));
     ctx->done = 1;
@@ -53,7 +51,7 @@ void sync_completion(requester_ctx* ctx) {
     PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->sync_lock));
 }
 
-// Runs on an NNG thread, or on the sending thread for an offline socket; takes the pool lock.
+// Runs on an NNG thread, or on the sending thread for a refused request; takes the pool lock.
 // The slot goes back before the callback runs, from a copy of what the callback needs: a
 // caller can tell when its callback ends, not when the slot is released after it, so a slot
 // still held then would make a caller that keeps 16 requests outstanding hit the limit.
@@ -65,10 +63,13 @@ void async_completion(requester_ctx* ctx) {
     callback(&reply, callback_arg);
 }
 
-// Ends a request that an offline context refused, on the sending thread. The synchronous
-// sender holds sync_lock around the start, so its completion is the bare flag: taking
-// the non-recursive lock again would deadlock, and the sender tests `done` before waiting.
-void complete_refused(requester_ctx* ctx) {
+// Ends a request that is never sent (offline socket, or too long for the daemon) on the
+// sending thread; the socket took its message and releases it. The synchronous sender holds
+// sync_lock around the start, so its completion is the bare flag: taking the non-recursive
+// lock again would deadlock, and the sender tests `done` before waiting.
+void complete_refused(requester_ctx* ctx, requester_msg* request) {
+    nng_msg_free(request->transport_msg);
+    ctx->reply = requester_msg{nullptr, 0, 1, nullptr};
     if (ctx->on_complete == sync_completion) {
         ctx->done = 1;
     } else {
@@ -81,14 +82,16 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     if (ctx->state != REQUESTER_CTX_IDLE) FAIL_FAST("Must be in IDLE state.");
     ctx->on_complete = on_complete;
     nng_aio_set_timeout(ctx->aio, timeout_ms == 0 ? NNG_DURATION_INFINITE : timeout_ms);
+    // Measured on the message, which is what would go out.
+    if (vesk::is_request_too_long(nng_msg_len(request->transport_msg))) {
+        complete_refused(ctx, request);
+        return;
+    }
 
     PTHREAD_CHECKED(pthread_mutex_lock(&ctx->lock));
     if (ctx->offline) {
         PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->lock));
-        // The request passed to the socket, which will never send it.
-        nng_msg_free(request->transport_msg);
-        ctx->reply = requester_msg{nullptr, 0, 1, nullptr};
-        complete_refused(ctx);
+        complete_refused(ctx, request);
         return;
     }
     ctx->state = REQUESTER_CTX_SENDING;
@@ -97,10 +100,18 @@ void requester_ctx_start(requester_ctx* ctx, requester_msg* request, void (*on_c
     PTHREAD_CHECKED(pthread_mutex_unlock(&ctx->lock));
 }
 
+// The results that end a request without a reply: its time-out, a cancellation (set offline),
+// and the loss of the connection that the request went out on. Nothing is re-sent (see
+// init_context), so NNG's REQ side fails such a request with NNG_ECONNRESET: the pending
+// receive at once, or a receive started after the loss. The daemon may or may not have run it.
+bool is_no_reply(int rv) {
+    return rv == NNG_ETIMEDOUT || rv == NNG_ECANCELED || rv == NNG_ECONNRESET;
+}
+
 // Runs on an NNG thread. True when the phase just ended also ended the request.
 [[nodiscard]] bool requester_ctx_check_result(requester_ctx* ctx) {
     int rv = nng_aio_result(ctx->aio);
-    bool is_no_reply = rv == NNG_ETIMEDOUT || rv == NNG_ECANCELED;
+    bool is_no_reply = ::is_no_reply(rv);
     // A send that did not go out hands the request back in the aio; nobody else frees it.
     // Clearing the aio also keeps a stale pointer from reaching a later phase.
     nng_msg* msg = nng_aio_get_msg(ctx->aio);
@@ -163,16 +174,26 @@ void init_context(requester_socket* sock, requester_ctx* ctx) {
         FAIL_FAST("Creating the requext ctx failed: %s", nng_strerror(rv));
     if (int rv = nng_aio_alloc(&ctx->aio, requester_ctx_callback, ctx); rv != 0)
         FAIL_FAST("Creating the req aio failed: %s", nng_strerror(rv));
-    // Once, not before every send: the context is this slot's alone, so nothing changes the value
-    // between requests, and setting it takes NNG's context-table lock and a name lookup per send.
-    // A context that refuses the option still works, re-sending after NNG's default interval.
-    (void)nng_ctx_set_ms(ctx->ctx, NNG_OPT_REQ_RESENDTIME, NEVER_RESEND_MS);
+    // At most once: with any resend time NNG's REQ side sends a request again after that time
+    // and whenever the connection it went out on closes, so a daemon that had already run it (or
+    // its successor on the endpoint) would run it twice. With none, a lost connection ends the
+    // request instead (is_no_reply). A context that cannot be told so is not used.
+    // Once, not before every send: the context is this slot's alone, so nothing changes the value.
+    if (int rv = nng_ctx_set_ms(ctx->ctx, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE); rv != 0)
+        FAIL_FAST("Cannot turn off re-sending on a request context: %s", nng_strerror(rv));
     ctx->done = 0;
     if (pthread_mutex_init(&ctx->sync_lock, nullptr) != 0) FAIL_FAST("Error initing lock.");
     if (pthread_cond_init(&ctx->sync_cond, nullptr) != 0) FAIL_FAST("Error initing cond.");
 }
 
 }  // namespace
+
+bool vesk::is_request_too_long(std::size_t len) {
+    if (len <= VESK_MSG_SIZE_MAX) return false;
+    VESK_LOG("Request of %zu bytes exceeds the bound of %u bytes; not sent.", len,
+             static_cast<unsigned>(VESK_MSG_SIZE_MAX));
+    return true;
+}
 
 extern "C" {
 
@@ -181,8 +202,12 @@ int requester_socket_init(requester_socket* sock, const char* url) {
         VESK_LOG("Cannot open socket: %s", nng_strerror(rv));
         return rv;
     }
-    // Before the dial, so that the connection has it: a longer reply closes the connection.
-    if (int rv = nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX); rv != 0) {
+    // Before the dial, so that the connection has it. Every reply the daemon's replier sends fits
+    // (it refuses longer ones); a longer frame, from whatever listens on the URL, closes the
+    // connection unread and so ends the requests on it without a reply.
+    if (int rv =
+            nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE);
+        rv != 0) {
         VESK_LOG("Cannot bound the reply size: %s", nng_strerror(rv));
         (void)nng_close(sock->socket);
         return rv;

@@ -131,6 +131,7 @@ int __real_nng_rep0_open(nng_socket* sock);
 int __real_nng_dial(nng_socket sock, const char* url, nng_dialer* dialer, int flags);
 int __real_nng_listen(nng_socket sock, const char* url, nng_listener* listener, int flags);
 int __real_nng_ctx_open(nng_ctx* ctx, nng_socket sock);
+int __real_nng_ctx_set_ms(nng_ctx ctx, const char* name, nng_duration value);
 int __real_nng_aio_alloc(nng_aio** aio, void (*callback)(void*), void* arg);
 int __real_nng_msg_alloc(nng_msg** msg, size_t size);
 int __real_nng_url_parse(nng_url** url, const char* text);
@@ -191,6 +192,11 @@ int __wrap_nng_listen(nng_socket sock, const char* url, nng_listener* listener, 
 int __wrap_nng_ctx_open(nng_ctx* ctx, nng_socket sock) {
     VESK_FAIL_RETURN(Fn::nng_ctx_open);
     return __real_nng_ctx_open(ctx, sock);
+}
+
+int __wrap_nng_ctx_set_ms(nng_ctx ctx, const char* name, nng_duration value) {
+    VESK_FAIL_RETURN(Fn::nng_ctx_set_ms);
+    return __real_nng_ctx_set_ms(ctx, name, value);
 }
 
 int __wrap_nng_aio_alloc(nng_aio** aio, void (*callback)(void*), void* arg) {

@@ -23,6 +23,7 @@ namespace vesk_fault {
     X(nng_dial, NNG_ENOMEM)                \
     X(nng_listen, NNG_ENOMEM)              \
     X(nng_ctx_open, NNG_ENOMEM)            \
+    X(nng_ctx_set_ms, NNG_ENOTSUP)         \
     X(nng_aio_alloc, NNG_ENOMEM)           \
     X(nng_msg_alloc, NNG_ENOMEM)           \
     X(nng_url_parse, NNG_ENOMEM)           \

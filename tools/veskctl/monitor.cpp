@@ -156,8 +156,9 @@ void answer_locally(exchange* x, vesk_result result, const char* note) {
 void on_upstream_reply(requester_msg* reply, void* arg) {
     auto* x = static_cast<exchange*>(arg);
     if (reply->no_reply != 0) {
-        // Only a socket set offline ends a request without a reply, and the
-        // monitor never sets one: answered as a lost link would be.
+        // The link to the daemon was lost with the request on it (the monitor
+        // never sets its socket offline): the daemon may have run it, and it
+        // is not sent again.
         answer_locally(x, CONNECTION_FAILED, "no reply from the upstream daemon");
         return;
     }

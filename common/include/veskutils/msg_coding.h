@@ -26,6 +26,13 @@ extern "C" {
  * this much (plus NNG's few bytes of header) for a frame it never finishes. */
 #define VESK_MSG_SIZE_MAX (4u * 1024u * 1024u)
 
+/* Bytes that the request/reply protocol puts in front of every message on
+ * the wire: the request id. NNG's receive bound counts them, so each socket
+ * bounds a frame at VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE and a message of
+ * exactly VESK_MSG_SIZE_MAX bytes goes through. A request longer than
+ * VESK_MSG_SIZE_MAX is refused before it is sent (requester_socket.h). */
+#define VESK_MSG_HEADER_SIZE 4u
+
 /* Client side. */
 
 /* Bytes of the request's encoding; 0 (after a logged line) when the request
