@@ -513,13 +513,16 @@ int run(const options& opt) {
     double load_before[3] = {};
     (void)getloadavg(load_before, 3);
     std::vector<point> points;
-    // Scaling: in each round every daemon at every N, the daemons of one N back to back.
+    // Scaling: in each round every daemon at every N, the daemons of one N back to back and in an
+    // order that turns from round to round, so that no daemon always runs first.
     const std::vector<daemon_spec> daemons = {{"raw"}, {"vesk"}, {"vesk_log"}, {"serve"}};
     for (int r = 1; r <= opt.rounds; ++r)
         for (int n : opt.clients)
-            for (const daemon_spec& d : daemons)
+            for (std::size_t i = 0; i < daemons.size(); ++i) {
+                const daemon_spec& d = daemons[(i + static_cast<std::size_t>(r) - 1) % daemons.size()];
                 if (opt.only.empty() || opt.only == d.kind)
                     points.push_back(run_point(opt, dir, "scale", d, n, r, opt.ms));
+            }
     // The task pool: each handler kind with 1 to 16 task threads back to back.
     if (opt.sweep) {
         std::vector<daemon_spec> kinds = {
