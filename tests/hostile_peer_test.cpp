@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,11 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_ring.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "veskutils.h"
@@ -418,6 +424,304 @@ TEST(ExampleDaemonEndpoint, TheDescriptorLimitIsRaisedToTheHardLimit) {
     fields >> soft >> hard;
     EXPECT_FALSE(soft.empty());
     EXPECT_EQ(soft, hard) << line;
+}
+
+// ---- Other users on the daemon's socket ------------------------------------------------------
+// Peers of users other than root, as forked children of this test that drop to that user: the
+// daemon tells users apart by the IPC peer's credentials.
+
+#define SKIP_UNLESS_ROOT_WITH_VESKCTL()                                                   \
+    do {                                                                                  \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";     \
+        if (vesk_test::veskctl_program().empty()) GTEST_SKIP() << "veskctl is not built"; \
+    } while (0)
+
+// A forked child that becomes `uid`, runs `body` (which sets up what it holds and returns its
+// exit code), tells the test it is ready and holds everything until the test releases it.
+class OtherUser {
+public:
+    OtherUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        int ready[2];
+        int release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only its own two pipe ends: one that held another child's release end would keep
+            // that child waiting.
+            constexpr int KEPT_READY = 3;
+            constexpr int KEPT_RELEASE = 4;
+            constexpr int FDS_CLOSED = 4096;
+            const int own_ready = fcntl(ready[1], F_DUPFD, FDS_CLOSED);
+            const int own_release = fcntl(release[0], F_DUPFD, FDS_CLOSED);
+            if (own_ready < 0 || own_release < 0 || dup2(own_ready, KEPT_READY) != KEPT_READY ||
+                dup2(own_release, KEPT_RELEASE) != KEPT_RELEASE)
+                _exit(126);
+            for (int fd = KEPT_RELEASE + 1; fd <= FDS_CLOSED + 1; ++fd) (void)close(fd);
+            ready[1] = KEPT_READY;
+            release[0] = KEPT_RELEASE;
+            int code = setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ? 125 : body();
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);  // until the test closes its end
+            _exit(code);
+        }
+        close(ready[1]);
+        close(release[0]);
+        ready_ = ready[0];
+        release_ = release[1];
+    }
+    ~OtherUser() {
+        release();
+        (void)wait_exit();
+        if (ready_ >= 0) close(ready_);
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+
+    bool wait_ready(std::chrono::milliseconds limit) const {
+        pollfd p{ready_, POLLIN, 0};
+        char byte = 0;
+        return poll(&p, 1, static_cast<int>(limit.count())) > 0 && read(ready_, &byte, 1) == 1;
+    }
+    void release() {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+    }
+    // The child's exit code, once it has ended; -1 for any other end.
+    int wait_exit() {
+        if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int release_ = -1;
+    int status_ = 0;
+};
+
+// The daemon's socket in a directory that other users may enter, the example daemon on it.
+struct OtherUsersFixture {
+    OtherUsersFixture() {
+        if (chmod(dir.path().c_str(), 0755) != 0) std::abort();
+        endpoint.transport = Transport::kIpc;
+        endpoint.ipc_path = dir.path() + "/daemon.ipc";
+        endpoint.url = "ipc://" + endpoint.ipc_path;
+    }
+    vesk_test::TempDir dir;
+    Endpoint endpoint;
+};
+
+const passwd* nobody_user() {
+    return getpwnam("nobody");
+}
+
+// Root's keepalive on a fresh connection.
+vesk_result root_keepalive(const std::string& url) {
+    requester_socket* client = vesk_test::lasting_requester(url);
+    msg_request request{};
+    request.type = MSG_TYPE_KEEPALIVE;
+    msg_reply* reply = nullptr;
+    const vesk_return r =
+        msg_send_request_timed(client, &request, &reply, static_cast<std::int32_t>(scaled_ms(10000).count()));
+    std::free(reply);
+    return r.result;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Each connection completes its handshake, then sends a frame header that claims the bound and
+// all of the frame but its last byte: the daemon holds the whole frame for as long as the
+// connection stays. The worst case of NNG's allocation, committed page by page.
+TEST(OtherUsers, UnfinishedFramesOfOneUserStayWithinTheMemoryBudget) {
+    SKIP_UNLESS_ROOT_WITH_VESKCTL();
+    if (vesk_test::sanitized_build()) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+    const passwd* nobody = nobody_user();
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    constexpr int TRIED = 64;
+    constexpr std::size_t FRAME = VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE;  // what NNG counts
+    constexpr long FRAME_KIB = static_cast<long>(FRAME / 1024);
+    // Per held connection the frame and NNG's few bytes; beside them the daemon's threads, its
+    // own small blocks and the kernel's share of each connection.
+    constexpr long BUDGET_KIB = REPLIER_PEER_CONNECTION_MAX * (FRAME_KIB + 1) + 4 * 1024;
+    static_assert(BUDGET_KIB <= 32 * 1024, "one user other than root may cost the daemon 32 MiB at most");
+    OtherUsersFixture f;
+    vesk_test::ExampleDaemon daemon(f.endpoint.url);
+    const pid_t pid = daemon.child().pid();
+    ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
+    const long before = vesk_test::resident_kib(pid);
+    {
+        OtherUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
+            const Bytes rest(FRAME - 1, 0x5a);
+            for (int i = 0; i < TRIED; ++i) {
+                auto* peer = new RawPeer(f.endpoint);  // held until the process ends
+                if (!peer->handshake()) continue;      // refused ones are closed right after it
+                (void)(peer->send_bytes(peer->frame({}, FRAME)) && peer->send_bytes(rest));
+            }
+            return 0;
+        });
+        ASSERT_TRUE(hostile.wait_ready(scaled_ms(60000)));
+        // The daemon reads what was sent at its own pace.
+        long held = 0;
+        (void)vesk_test::wait_for(
+            [&] {
+                held = vesk_test::resident_kib(pid) - before;
+                return held >= REPLIER_PEER_CONNECTION_MAX * FRAME_KIB;
+            },
+            scaled_ms(10000));
+        std::cout << "daemon RSS " << before << " KiB; " << TRIED << " connections of uid " << nobody->pw_uid
+                  << " holding frames of " << FRAME << " bytes: +" << held << " KiB\n";
+        EXPECT_GE(held, (REPLIER_PEER_CONNECTION_MAX - 1) * FRAME_KIB) << "the frames were not held at all";
+        EXPECT_LE(held, BUDGET_KIB);
+        EXPECT_TRUE(daemon.child().wait_output("is refused: it holds 8 connections", 1, scaled_ms(5000)));
+        EXPECT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
+        hostile.release();
+        EXPECT_EQ(hostile.wait_exit(), 0);
+    }
+    long left = 0;
+    const bool is_given_back = vesk_test::wait_for(
+        [&] {
+            left = vesk_test::resident_kib(pid) - before;
+            return left <= 8 * 1024;
+        },
+        scaled_ms(10000));
+    std::cout << "after they closed: +" << left << " KiB\n";
+    EXPECT_TRUE(is_given_back) << left << " KiB more than before";
+
+    // Rounds of bare headers, each claiming the bound, after frames have come and gone: a heap
+    // that had taken the frames (glibc's sliding mmap threshold) would clear each claimed frame
+    // and keep it; frames in mappings of their own cost only what was sent.
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        OtherUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
+            for (int i = 0; i < TRIED; ++i) {
+                auto* peer = new RawPeer(f.endpoint);
+                if (peer->handshake()) (void)peer->send_bytes(peer->frame({}, FRAME));
+            }
+            return 0;
+        });
+        ASSERT_TRUE(hostile.wait_ready(scaled_ms(60000)));
+        ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);  // the daemon has read the headers by then
+        const long held = vesk_test::resident_kib(pid) - before;
+        std::cout << "round " << round << " of bare headers: +" << held << " KiB while held\n";
+        EXPECT_LE(held, 8 * 1024);
+        hostile.release();
+        EXPECT_EQ(hostile.wait_exit(), 0);
+    }
+    EXPECT_TRUE(vesk_test::wait_for(
+        [&] {
+            left = vesk_test::resident_kib(pid) - before;
+            return left <= 8 * 1024;
+        },
+        scaled_ms(10000)))
+        << left << " KiB more than before, after the rounds of headers";
+}
+
+// Many users other than root, each with more connections than it may hold, together past what
+// the descriptor limit leaves beside root's reserve: every extra connection is closed at once,
+// the daemon's descriptors stay below its limit, and root is answered throughout.
+TEST(OtherUsers, ManyConnectionsOfOtherUsersLeaveRootsReserve) {
+    SKIP_UNLESS_ROOT_WITH_VESKCTL();
+    constexpr rlim_t LIMIT = 512;
+    constexpr int USERS = 60;
+    constexpr int EACH = 12;
+    constexpr uid_t FIRST_UID = 70000;  // users without an account are users all the same
+    static_assert(USERS * REPLIER_PEER_CONNECTION_MAX > LIMIT - REPLIER_ROOT_DESCRIPTOR_RESERVE);
+    OtherUsersFixture f;
+    vesk_test::ExampleDaemon daemon(f.endpoint.url);
+    const pid_t pid = daemon.child().pid();
+    // The replier reads the limit at each connection.
+    const rlimit low{LIMIT, LIMIT};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
+    const std::size_t idle_fds = open_descriptors(pid);
+    std::vector<std::unique_ptr<OtherUser>> users;
+    for (int u = 0; u < USERS; ++u) {
+        users.push_back(std::make_unique<OtherUser>(FIRST_UID + u, FIRST_UID + u, [&] {
+            for (int i = 0; i < EACH; ++i) (void)(new RawPeer(f.endpoint))->handshake();
+            return 0;
+        }));
+    }
+    for (auto& u : users) ASSERT_TRUE(u->wait_ready(scaled_ms(60000)));
+    const std::size_t most = LIMIT - REPLIER_ROOT_DESCRIPTOR_RESERVE;
+    std::size_t fds = 0;
+    EXPECT_TRUE(vesk_test::wait_for(
+        [&] {
+            fds = open_descriptors(pid);
+            return fds <= idle_fds + most + 2;  // root's two keepalive connections
+        },
+        scaled_ms(10000)))
+        << fds << " descriptors, " << idle_fds << " when idle";
+    std::cout << USERS << " users x " << EACH << " connections: the daemon holds " << fds << " descriptors ("
+              << idle_fds << " idle, limit " << LIMIT << ")\n";
+    EXPECT_GE(fds, idle_fds + most - 8) << "the users' connections were not held";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
+    const std::string out = daemon.child().output();
+    EXPECT_NE(out.find("is refused: it holds 8 connections"), std::string::npos) << out.substr(0, 4000);
+    EXPECT_NE(out.find("is refused: users other than root hold all the connections"), std::string::npos)
+        << out.substr(0, 4000);
+    EXPECT_LE(count_of(out, "is refused"), static_cast<std::size_t>(USERS) * 2)
+        << "one line per user and interval";
+}
+
+// Undecodable requests from another user, as fast as it can send them: the daemon's earlier
+// lines stay in its ring.
+TEST(OtherUsers, AFloodOfUndecodableBytesLeavesTheDaemonsEarlierLinesInItsRing) {
+    SKIP_UNLESS_ROOT_WITH_VESKCTL();
+    const passwd* nobody = nobody_user();
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    constexpr int FLOOD = 500;
+    // An IPC frame of a keepalive reply: type, length, request id, result, backoff and tag.
+    constexpr std::size_t REPLY_FRAME = 1 + 8 + 4 + 12;
+    OtherUsersFixture f;
+    vesk_test::ExampleDaemon daemon(f.endpoint.url);
+    OtherUser flood(nobody->pw_uid, nobody->pw_gid, [&] {
+        RawPeer peer(f.endpoint);
+        if (!peer.handshake()) return 2;
+        for (std::uint32_t i = 0; i < FLOOD; ++i) {
+            const Bytes payload = {static_cast<std::uint8_t>(0x80 | (i >> 24)),
+                                   static_cast<std::uint8_t>(i >> 16),
+                                   static_cast<std::uint8_t>(i >> 8),
+                                   static_cast<std::uint8_t>(i),
+                                   0xff,
+                                   0xff,
+                                   0xff};
+            if (!peer.send_bytes(peer.frame(payload))) return 3;
+        }
+        // Every one is answered (INVALID_INPUT), so all were decoded and refused.
+        std::size_t got = 0;
+        std::uint8_t sink[4096];
+        while (got < FLOOD * REPLY_FRAME) {
+            pollfd p{peer.fd(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(scaled_ms(10000).count())) <= 0) return 4;
+            const ssize_t n = recv(peer.fd(), sink, sizeof sink, 0);
+            if (n <= 0) return 5;
+            got += static_cast<std::size_t>(n);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(flood.wait_ready(scaled_ms(60000)));
+    flood.release();
+    EXPECT_EQ(flood.wait_exit(), 0);
+    const std::string ring = vesk_test::read_file(vesk_test::ring_file_of("veskctl", daemon.child().pid()));
+    EXPECT_NE(ring.find("veskctl serve ready on " + f.endpoint.url), std::string::npos) << ring;
+    EXPECT_LE(count_of(ring, "Decoding failed with: "), 2u) << ring;
+    EXPECT_LT(count_of(ring, "\n"), vesk::RING_SLOT_COUNT / 2) << ring;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "internal.h"
 #include "msg_samples.h"
 
 namespace {
@@ -41,7 +43,9 @@ bytes encode_reply(msg_reply& reply) {
 
 // Decodes and returns the logged text; `*decoded` is the record (or NULL).
 template <typename Record>
-std::string decode_logged(const bytes& in, Record** decoded) {
+std::string decode_logged(const bytes& in, Record** decoded, std::uint64_t peer = geteuid()) {
+    // As this process's own user by default, whose lines are never limited.
+    const vesk::current_peer_scope as_peer(peer);
     testing::internal::CaptureStderr();
     if constexpr (std::is_same_v<Record, msg_request>) {
         msg_decode_request(in.data(), static_cast<std::uint32_t>(in.size()), decoded);
@@ -258,6 +262,61 @@ TEST(MsgCoding, RejectsAlteredEncodingsWithALoggedLine) {
         }
         EXPECT_THAT(logged, HasSubstr("Decoding failed with: "));
         EXPECT_THAT(logged, HasSubstr(c.logged));
+    }
+}
+
+// Any local user can send bytes that do not decode: one line per such user and interval, and
+// the count of the rest in one line with that user's next line after the interval.
+TEST(MsgCoding, UndecodableBytesOfAnotherUserAreLoggedOncePerInterval) {
+    constexpr std::uint64_t STRANGER = 60001;
+    const bytes cut = {0, 0, 0};
+    std::string logged;
+    for (int i = 0; i < 50; ++i) {
+        msg_request* out = nullptr;
+        logged += decode_logged(cut, &out, STRANGER);
+        EXPECT_EQ(nullptr, out);
+    }
+    std::size_t lines = 0;
+    for (std::size_t at = logged.find("Decoding failed with: "); at != std::string::npos;
+         at = logged.find("Decoding failed with: ", at + 1))
+        ++lines;
+    EXPECT_EQ(1u, lines) << logged;
+    msg_request* out = nullptr;
+    EXPECT_THAT(decode_logged(cut, &out, geteuid()), HasSubstr("Decoding failed with: "))
+        << "the own user's line is never limited";
+}
+
+struct LimitStep {
+    std::uint64_t peer;
+    std::int64_t at_ms;
+    bool is_logged;
+    std::uint64_t told_peer;  // whose count the step tells (0: none)
+    std::uint64_t told;
+};
+
+TEST(MsgCoding, TheLimitOfLinesKeepsEveryCountAndFitsInASmallTable) {
+    constexpr std::int64_t T = vesk::LIMITED_LINE_INTERVAL_MS;
+    static vesk::limited_line_table table = {PTHREAD_MUTEX_INITIALIZER, {}, {}};
+    std::vector<LimitStep> steps = {
+        {1000, 0, true, 0, 0},    {1000, 1, false, 0, 0},     {1000, T - 1, false, 0, 0},
+        {1000, T, true, 1000, 2}, {1000, T + 1, false, 0, 0},
+    };
+    // Fifteen more peers fill the table; the next shares the slot of all others.
+    for (std::uint64_t p = 2001; p <= 2015; ++p) steps.push_back({p, T + 2, true, 0, 0});
+    steps.push_back({3000, T + 3, true, 0, 0});
+    steps.push_back({3001, T + 4, false, 0, 0});
+    // Once a window has ended, its slot passes to a new peer and tells the old peer's count.
+    steps.push_back({3002, 2 * T + 1, true, 1000, 1});
+    steps.push_back({3003, 2 * T + 4, true, 2001, 0});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const LimitStep& s = steps[i];
+        const vesk::limited_line_verdict v = vesk::limited_line_check(&table, s.peer, s.at_ms);
+        EXPECT_EQ(s.is_logged, v.is_logged);
+        EXPECT_EQ(s.told, v.untold);
+        if (s.told > 0) {
+            EXPECT_EQ(s.told_peer, v.key);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #define VESKUTILS_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <pthread.h>
 
@@ -52,6 +53,67 @@ struct log_flush_range {
     std::size_t len;
 };
 log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size);
+
+// Lines that a local peer can cause as often as it likes (a request that does not decode, a
+// connection that is refused) are limited per peer: one line per peer and interval, and the
+// count of those not logged goes out in one summary line with that peer's next line after the
+// interval. A peer is its user id, or one of the two keys below.
+constexpr std::uint64_t PEER_UNKNOWN = UINT64_MAX;     // the thread serves no request of a known user
+constexpr std::uint64_t PEER_OTHERS = UINT64_MAX - 1;  // every peer that found the table full
+constexpr std::int64_t LIMITED_LINE_INTERVAL_MS = 10000;
+// Peers tracked at once: enough for every user of a device, small enough to scan.
+constexpr std::size_t LIMITED_LINE_PEERS = 16;
+
+struct limited_line_peer {
+    std::uint64_t key;
+    std::int64_t window_start_ms;
+    std::uint64_t untold;  // lines not logged in the current window
+    bool is_used;
+};
+
+// Zero-initialised (static storage) is ready to use.
+struct limited_line_table {
+    pthread_mutex_t lock;
+    limited_line_peer peers[LIMITED_LINE_PEERS];
+    limited_line_peer others;  // key PEER_OTHERS
+};
+
+struct limited_line_verdict {
+    bool is_logged;        // log this line
+    std::uint64_t key;     // the peer of the summary, when `untold` > 0
+    std::uint64_t untold;  // that peer's lines not logged in its window that has ended
+};
+
+// Decides on one line of `peer`, at monotonic time `now_ms`; counts it when it is not logged.
+limited_line_verdict limited_line_check(limited_line_table* table, std::uint64_t peer, std::int64_t now_ms);
+
+// "uid 1000", "a peer of unknown user", "other peers": the summary's name of `peer`.
+const char* limited_line_peer_name(std::uint64_t peer, char (&buf)[32]);
+
+// The peer whose request this thread handles now: set by the replier around its handler call
+// (a handler decodes on the thread it runs on); PEER_UNKNOWN elsewhere.
+std::uint64_t current_peer();
+class current_peer_scope {
+public:
+    explicit current_peer_scope(std::uint64_t peer);
+    ~current_peer_scope();
+    current_peer_scope(const current_peer_scope&) = delete;
+    current_peer_scope& operator=(const current_peer_scope&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+
+// Root and the process's own user: they could stop the process anyway, so their lines are
+// never limited.
+bool is_privileged_peer(std::uint64_t peer);
+
+// Milliseconds of CLOCK_MONOTONIC.
+std::int64_t monotonic_ms();
+
+// "Decoding failed with: <text>" at the decoder's file and line, limited per current_peer()
+// unless that peer is privileged.
+void log_decode_failure(const char* file, unsigned int line, const char* error_text);
 
 }  // namespace vesk
 

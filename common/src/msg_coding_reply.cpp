@@ -24,7 +24,8 @@ void msg_encode_reply(msg_reply* reply, uint32_t len, uint8_t* buf) {
 void msg_decode_request(const uint8_t* buf, uint32_t len, msg_request** out) {
     const lmv_result r = __internal_decode(vesk::msg_request_schema, len, buf, 0);
     if (r.error != LMV_OK) {
-        VESK_LOG("Decoding failed with: %s", lmv_get_error(r.error));
+        // Any local peer can send bytes that do not decode: limited per peer and interval.
+        vesk::log_decode_failure(__FILE__, __LINE__, lmv_get_error(r.error));
         *out = nullptr;
         return;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <string.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
@@ -97,6 +100,12 @@ nng_msg* take_spare(std::size_t size) {
     return nullptr;
 }
 
+// The user of the peer at the other end of `pipe`, which only IPC tells.
+std::uint64_t peer_of(nng_pipe pipe) {
+    std::uint64_t uid = 0;
+    return nng_pipe_get_uint64(pipe, NNG_OPT_PEER_UID, &uid) == 0 ? uid : vesk::PEER_UNKNOWN;
+}
+
 void post_receive(replier_ctx* ctx) {
     ctx->state = REPLIER_CTX_RECEIVING;
     nng_aio_set_timeout(ctx->aio, NNG_DURATION_INFINITE);  // a request may take as long as it likes
@@ -138,6 +147,8 @@ void replier_ctx_callback(void* arg) {
             self->request_pipe_id.store(nng_pipe_id(nng_msg_get_pipe(msg)), std::memory_order_relaxed);
             replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
             replier_socket* owner = ctx->owner;
+            // The handler decodes on this thread: its lines are limited per this peer.
+            const vesk::current_peer_scope peer(peer_of(nng_msg_get_pipe(msg)));
             if (owner->sync_handler != nullptr) {
                 replier_msg reply{};
                 owner->sync_handler(&request, &reply);
@@ -195,14 +206,133 @@ void grant_socket_file_to_all(const char* url) {
     nng_url_free(parsed);
 }
 
+// ---- Connection admission --------------------------------------------------------------------
+
+// Who holds the daemon's connections. Every connection of a user other than root and the
+// daemon's own is counted from its admission to its removal.
+struct connection_admission {
+    pthread_mutex_t lock;
+    std::uint32_t counted;                                      // under lock
+    std::unordered_map<std::uint32_t, std::uint64_t> pipes;     // under lock: counted pipe -> peer
+    std::unordered_map<std::uint64_t, std::uint32_t> per_peer;  // under lock
+    vesk::limited_line_table refusals_by_peer_cap;              // one line per peer and interval for each cap
+    vesk::limited_line_table refusals_by_total_cap;
+    connection_admission* next;
+};
+
+// Reachable for the rest of the process, as the socket is; one per init.
+std::atomic<connection_admission*> g_admissions{nullptr};
+
+// How many connections users other than root and the daemon's own may hold together: what the
+// descriptor limit leaves beside root's reserve. Read each time, as the daemon may raise it.
+std::uint64_t unprivileged_connection_max() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    return limit.rlim_cur > REPLIER_ROOT_DESCRIPTOR_RESERVE ? limit.rlim_cur - REPLIER_ROOT_DESCRIPTOR_RESERVE
+                                                            : 0;
+}
+
+enum class refusal { none, peer_cap, total_cap };
+
+// Caller holds a->lock. Counts the connection when it is admitted.
+refusal admit_locked(connection_admission* a, std::uint32_t pipe_id, std::uint64_t peer) {
+    if (a->counted >= unprivileged_connection_max()) return refusal::total_cap;
+    // Only IPC tells the user: other transports are capped by the total alone.
+    const bool is_known = peer != vesk::PEER_UNKNOWN;
+    if (is_known) {
+        auto held = a->per_peer.find(peer);
+        if (held != a->per_peer.end() && held->second >= REPLIER_PEER_CONNECTION_MAX)
+            return refusal::peer_cap;
+    }
+    try {
+        a->pipes.emplace(pipe_id, peer);
+        if (is_known) ++a->per_peer[peer];
+    } catch (const std::bad_alloc&) {
+        a->pipes.erase(pipe_id);
+        return refusal::total_cap;  // no room to count it: as good as full
+    }
+    ++a->counted;
+    return refusal::none;
+}
+
+void log_refusal(connection_admission* a, std::uint64_t peer, refusal why) {
+    vesk::limited_line_table* lines =
+        why == refusal::peer_cap ? &a->refusals_by_peer_cap : &a->refusals_by_total_cap;
+    const vesk::limited_line_verdict v = vesk::limited_line_check(lines, peer, vesk::monotonic_ms());
+    char name[32];
+    if (v.untold > 0)
+        VESK_LOG("Refused %" PRIu64 " more connections from %s in %lld s; not logged one by one", v.untold,
+                 vesk::limited_line_peer_name(v.key, name),
+                 static_cast<long long>(vesk::LIMITED_LINE_INTERVAL_MS / 1000));
+    if (!v.is_logged) return;
+    if (why == refusal::peer_cap)
+        VESK_LOG(
+            "A connection from %s is refused: it holds %d connections, the most for a user other than root.",
+            vesk::limited_line_peer_name(peer, name), REPLIER_PEER_CONNECTION_MAX);
+    else
+        VESK_LOG(
+            "A connection from %s is refused: users other than root hold all the connections that the "
+            "descriptor limit leaves beside root's reserve of %d.",
+            vesk::limited_line_peer_name(peer, name), REPLIER_ROOT_DESCRIPTOR_RESERVE);
+}
+
+// Runs on an NNG thread once the handshake is done, before the pipe takes part in the socket: a
+// pipe closed here never receives, and its descriptor goes as soon as NNG reaps it.
+void on_pipe_added(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
+    auto* a = static_cast<connection_admission*>(arg);
+    const std::uint64_t peer = peer_of(pipe);
+    if (vesk::is_privileged_peer(peer)) return;
+    PTHREAD_CHECKED(pthread_mutex_lock(&a->lock));
+    const refusal why = admit_locked(a, nng_pipe_id(pipe), peer);
+    PTHREAD_CHECKED(pthread_mutex_unlock(&a->lock));
+    if (why == refusal::none) return;
+    (void)nng_pipe_close(pipe);
+    log_refusal(a, peer, why);
+}
+
+// Runs on an NNG thread for every pipe that went through on_pipe_added, admitted or not.
+void on_pipe_removed(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
+    auto* a = static_cast<connection_admission*>(arg);
+    PTHREAD_CHECKED(pthread_mutex_lock(&a->lock));
+    if (auto it = a->pipes.find(nng_pipe_id(pipe)); it != a->pipes.end()) {
+        if (auto held = a->per_peer.find(it->second); held != a->per_peer.end() && --held->second == 0)
+            a->per_peer.erase(held);
+        a->pipes.erase(it);
+        --a->counted;
+    }
+    PTHREAD_CHECKED(pthread_mutex_unlock(&a->lock));
+}
+
+// Before the listen, so that no connection escapes the count.
+void admit_connections_by_peer(nng_socket socket) {
+    void* memory = std::calloc(1, sizeof(connection_admission));
+    if (memory == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
+    auto* a = new (memory) connection_admission{
+        PTHREAD_MUTEX_INITIALIZER,           0,      {}, {}, {PTHREAD_MUTEX_INITIALIZER, {}, {}},
+        {PTHREAD_MUTEX_INITIALIZER, {}, {}}, nullptr};
+    a->next = g_admissions.load(std::memory_order_relaxed);
+    while (!g_admissions.compare_exchange_weak(a->next, a, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+    }
+    if (int rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, on_pipe_added, a); rv != 0)
+        FAIL_FAST("Watching connections failed: %s", nng_strerror(rv));
+    if (int rv = nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, on_pipe_removed, a); rv != 0)
+        FAIL_FAST("Watching connections failed: %s", nng_strerror(rv));
+}
+
+// NNG counts the request id in front of the message against its bound. Before the listen, so
+// that every connection has it: a longer frame closes its connection unread.
+void bound_request_size(nng_socket socket) {
+    if (int rv = nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE);
+        rv != 0)
+        FAIL_FAST("Bounding the request size failed: %s", nng_strerror(rv));
+}
+
 void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_rep0_open(&sock->socket); rv != 0)
         FAIL_FAST("Opening socket failed with error: %s", nng_strerror(rv));
-    // Before the listen, so that every connection has it: a longer frame closes its connection.
-    if (int rv =
-            nng_socket_set_size(sock->socket, NNG_OPT_RECVMAXSZ, VESK_MSG_SIZE_MAX + VESK_MSG_HEADER_SIZE);
-        rv != 0)
-        FAIL_FAST("Bounding the request size failed: %s", nng_strerror(rv));
+    bound_request_size(sock->socket);
+    admit_connections_by_peer(sock->socket);
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));
     grant_socket_file_to_all(url);

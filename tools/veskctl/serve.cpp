@@ -436,6 +436,21 @@ void async_worker() {
     }
 }
 
+// Frames of up to VESK_MSG_SIZE_MAX come and go with every peer, and NNG allocates each whole as
+// soon as it has read the frame's length. Served from mappings of their own, they go back to the
+// kernel when freed and cost only the pages a peer really sent; glibc's sliding threshold would
+// move them into the heap after the first such free, where they stay when the peer leaves. A
+// fixed threshold keeps them mapped, and a small trim threshold gives a shrunk heap back. The
+// library sets none of this: it is the daemon's choice.
+void set_allocator_options() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    constexpr int MMAP_THRESHOLD = 128 * 1024;
+    constexpr int TRIM_THRESHOLD = 256 * 1024;
+    if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1 || mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD) != 1)
+        warn("veskctl serve: cannot set the allocator's thresholds\n");
+#endif
+}
+
 // Every connection holds a descriptor: a daemon that many clients (or one hostile user)
 // connect to needs more than the usual soft limit of 1,024. The library sets no process-wide
 // limit; the daemon raises its own as far as it may.
@@ -486,6 +501,7 @@ int check_ipc_endpoint(const std::string& url) {
 
 int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     if (message_types().empty()) return EXIT_USAGE;
+    set_allocator_options();  // before NNG's threads start allocating
     // Synchronous handlers run on NNG's task threads, as many at once as there are threads. The
     // build's pool suits handlers that do not block (more threads only add hand-offs); one whose
     // handlers wait asks for more, before the first NNG call, as NNG requires.

@@ -19,12 +19,25 @@ extern "C" {
 /* The library is built with hidden visibility; what it declares here is its ABI. */
 #pragma GCC visibility push(default)
 
-/* The largest message either end takes from its peer, in bytes: 4 MiB, room
- * for a database export or import several times over. Each socket sets it as
- * NNG's receive bound, so a longer frame closes the connection that sent it
- * instead of being read; one connection can make its receiver hold at most
- * this much (plus NNG's few bytes of header) for a frame it never finishes. */
-#define VESK_MSG_SIZE_MAX (4u * 1024u * 1024u)
+/* The largest encoded message either end takes from its peer, in bytes:
+ * 2 MiB. The largest legitimate message is one that carries the device's
+ * database: an import request, an export reply, or any reply to a request
+ * that changes the store. Every other member of the schema is small and
+ * bounded (handles of 16 bytes, texts of at most 32, 16 and 128 characters,
+ * strings that the library handles within its 4096-character bound, a log
+ * dump of at most 131072 bytes), so a message is the database blob plus at
+ * most a few KiB, and a handle list of 16 bytes per secret. The bound lets a
+ * device keep a database of up to about 2 MiB (hundreds of keys with their
+ * certificates); the largest values anywhere else in the system (1 MiB,
+ * veskctl's and the benchmarks') fit twice over. A daemon should refuse to
+ * grow its database beyond what one message can carry.
+ *
+ * Each socket sets NNG's receive bound from it, so a longer frame closes the
+ * connection that sent it instead of being read. NNG allocates a whole frame
+ * as soon as it has read the frame's length, so every connection can make
+ * its receiver hold up to this much (replier_socket.h says how the daemon
+ * bounds the sum). */
+#define VESK_MSG_SIZE_MAX (2u * 1024u * 1024u)
 
 /* Bytes that the request/reply protocol puts in front of every message on
  * the wire: the request id. NNG's receive bound counts them, so each socket
@@ -45,7 +58,18 @@ uint32_t msg_calc_encoded_request_len(const msg_request* request);
 void msg_encode_request(msg_request* request, uint32_t len, uint8_t* buf);
 
 /* Decodes a reply: `*out` is a new heap record owned by the caller, or NULL
- * (after a logged line) when the bytes are not exactly one valid reply. */
+ * (after a logged line) when the bytes are not exactly one valid reply.
+ *
+ * Any local user can send bytes that do not decode, as often as it likes, so
+ * the line "Decoding failed with: ..." of both decoders is limited per peer:
+ * one line per peer and 10 s, and the count of those not logged goes out in
+ * one line ("Decoding failed N more times for uid U in 10 s; not logged one
+ * by one") with that peer's next line after the interval. The peer is the
+ * user of the connection whose request the replier's handler is running on
+ * this thread; a decode on any other thread (the client side, or an
+ * asynchronous handler that decodes elsewhere) counts as one peer, "a peer
+ * of unknown user". 16 peers are told apart at once and all others share
+ * one count. Lines of root and of the process's own user are never limited. */
 void msg_decode_reply(const uint8_t* buf, uint32_t len, msg_reply** out);
 
 /* Daemon side. */

@@ -34,6 +34,21 @@ enum { REPLIER_CTX_IDLE = 0, REPLIER_CTX_RECEIVING = 1, REPLIER_CTX_SENDING = 2 
  * at all is taken within microseconds. */
 enum { REPLIER_REPLY_TIMEOUT_MS = 1000 };
 
+/* Connections are admitted by the peer's user, which an IPC connection
+ * tells (other transports do not: there every connection counts as a user's
+ * other than root's). Root and the daemon's own user are always admitted.
+ * Any other user may hold at most REPLIER_PEER_CONNECTION_MAX connections,
+ * and all of them together at most the descriptor limit (RLIMIT_NOFILE, read
+ * at each connection) less REPLIER_ROOT_DESCRIPTOR_RESERVE, which stays for
+ * root and for the daemon's own files. A connection past either cap is
+ * closed as soon as its handshake is done, before it can send a request; one
+ * line per user and interval tells it. NNG reads a frame's length and then
+ * allocates the whole frame, so one user other than root can make the
+ * daemon hold at most REPLIER_PEER_CONNECTION_MAX x (VESK_MSG_SIZE_MAX +
+ * VESK_MSG_HEADER_SIZE) bytes of unfinished requests, beside the requests
+ * that its handlers hold (docs/RELIABILITY.md, "Memory budget"). */
+enum { REPLIER_PEER_CONNECTION_MAX = 8, REPLIER_ROOT_DESCRIPTOR_RESERVE = 128 };
+
 /* Message bytes inside the NNG message that owns them. */
 typedef struct replier_msg {
     uint8_t* body;
@@ -73,7 +88,9 @@ struct replier_socket {
  * is set on the socket itself, never through a link, and anything but a
  * socket of this process's user at that path ends the process. Requests
  * longer than VESK_MSG_SIZE_MAX (msg_coding.h) close the connection that
- * sent them. */
+ * sent them. The library sets no allocator option: a daemon that wants freed
+ * frames back at once fixes glibc's mmap threshold (mallopt) below
+ * VESK_MSG_SIZE_MAX, as `veskctl serve` does. */
 void replier_socket_init_sync(replier_socket* sock, const char* url, replier_sync_handler handler);
 
 /* As replier_socket_init_sync, with an asynchronous handler. */
