@@ -124,9 +124,11 @@ TEST_F(VeskctlWait, ReturnsOnceADaemonThatStartsLaterAnswers) {
 
 TEST_F(VeskctlWait, GivesUpWithThreeWhenTheTimeRunsOut) {
     vesk_test::TempDir dir;
-    const outcome r = veskctl({"--url", dir.ipc_url("absent.ipc"), "wait", "--timeout", "500ms"});
+    // Two seconds, as a bare number.
+    const outcome r = veskctl({"--url", dir.ipc_url("absent.ipc"), "wait", "--timeout", "2"});
     EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
-    EXPECT_GE(r.took, 450ms);
+    EXPECT_GE(r.took, 1900ms);
+    EXPECT_LT(r.took, 2000ms + scaled_ms(10000));
     EXPECT_NE(std::string::npos, r.err.find("veskctl wait: no socket file ")) << r.err;
 }
 
@@ -147,11 +149,13 @@ protected:
 };
 
 TEST_F(VeskctlJsonInput, APrintedReplyIsSentAgain) {
-    const nlohmann::json stored = send_json({"store_secret", "group=demo", "secret=hex:00ff41"});
+    const nlohmann::json stored =
+        send_json({"store_secret", "group=demo", "permission_bounds=0", "secret=hex:00ff41"});
     const std::string handle = stored["reply"]["handle"];
     const nlohmann::json read = send_json({"read_secret", "handle=" + handle});
     // The whole printed reply of read_secret, from standard input, stores the secret again.
-    const nlohmann::json copied = send_json({"store_secret", "--json-input", "-", "group=copy"}, read.dump());
+    const nlohmann::json copied =
+        send_json({"store_secret", "--json-input", "-", "group=copy", "permission_bounds=0"}, read.dump());
     const std::string copy = copied["reply"]["handle"];
     EXPECT_EQ(read["reply"], send_json({"read_secret", "handle=" + copy})["reply"]);
     // A listing's reply, inline, deletes what it lists.
@@ -159,6 +163,68 @@ TEST_F(VeskctlJsonInput, APrintedReplyIsSentAgain) {
     ASSERT_EQ(2u, listed["reply"]["handles"].size()) << listed;
     send_json({"delete_secrets", "--json-input", listed["reply"].dump()});
     EXPECT_EQ(0u, send_json({"get_list"})["reply"]["handles"].size());
+    // From a file, as a member's value is.
+    const std::string file = dir_.path() + "/members.json";
+    std::ofstream(file) << R"({"group": "filed", "permission_bounds": 3, "secret": {"text": "s"}})";
+    const std::string filed = send_json({"store_secret", "--json-input", "@" + file})["reply"]["handle"];
+    EXPECT_EQ("filed", send_json({"get_info", "handle=" + filed})["reply"]["info"]["group_name"]);
+}
+
+TEST_F(VeskctlStrictInput, JsonInputIsBoundedAndRefusedInItsOwnWords) {
+    vesk_test::TempDir dir;
+    const std::string file = dir.path() + "/members.json";
+    auto written = [&](const std::string& text) {
+        std::ofstream(file) << text;
+        return "@" + file;
+    };
+    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    std::string nested;
+    for (int i = 0; i < 20000; ++i) nested += "{\"a\":";
+    nested += "1" + std::string(20000, '}');
+    struct json_case {
+        std::vector<std::string> args;  // after `send`
+        std::string input;              // standard input
+        std::string message;
+    };
+    const std::vector<json_case> cases = {
+        {{"keepalive", "--json-input", written(nested)},
+         "",
+         "--json-input @" + file + " is nested deeper than 32 levels"},
+        {{"keepalive", "--json-input", "-"},
+         deep,
+         "--json-input from standard input is nested deeper than 32"},
+        {{"store_secret", "--json-input", R"({"group": "first", "group": "second"})"},
+         "",
+         "--json-input gives member group twice: give each member once"},
+        {{"ntlm_server", "--json-input",
+          R"({"args": {"username": "a", "domain_name": "d", "username": "b"}})"},
+         "",
+         "--json-input gives member args.username twice"},
+        {{"keepalive", "--json-input", "@-"},
+         "{\n  \"a\" 1\n}",
+         "--json-input from standard input is not JSON at byte 9 (line 2, column 7)"},
+        {{"keepalive", "--json-input", file},
+         "",
+         "--json-input is not JSON at byte 1 (line 1, column 1); to read the file " + file +
+             ", write --json-input @" + file},
+    };
+    for (const json_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome r = veskctl(args, c.input);
+        EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
+        EXPECT_NE(std::string::npos, r.err.find("veskctl send: " + c.message)) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("json.exception")) << r.err;
+    }
+    // Many members cost linear time: a quadratic check took seconds for these. The bound only
+    // guards against that.
+    std::string many = "{";
+    for (int i = 0; i < 40000; ++i) many += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\": 1";
+    const outcome r = veskctl({"send", "store_secret", "--json-input", written(many + "}")});
+    EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.err.find("no member m0 in request_store_secret")) << r.err;
+    EXPECT_LT(r.took, scaled_ms(10000));
 }
 
 // ---- Strict input --------------------------------------------------------------------------
@@ -171,6 +237,20 @@ struct refusal {
 const std::vector<refusal> REFUSALS = {
     {{"store_secret", "group=g"},
      "member secret must be given, it may not be NULL (accepted: bytes: hex:... or text)"},
+    // What the daemon reads has no default: not a handle, an enumeration or a number.
+    {{"read_secret"},
+     "member handle must be given, the daemon reads it and it has no default (accepted: a handle in its "
+     "36-character form"},
+    {{"generate_secret", "permission_bounds=0", "len=1"},
+     "member type must be given, the daemon reads it and it has no default (accepted: number the schema "
+     "accepts: 0 to 20)"},
+    {{"store_secret", "secret=s"},
+     "member permission_bounds must be given, the daemon reads it and it has no default (accepted: number"},
+    // A slip of the keyboard is named.
+    {{"stor_secret"}, "unknown message type \"stor_secret\"; did you mean store_secret?"},
+    {{"store_secret", "permission_bounds=0", "secrte=s"},
+     "no member secrte in request_store_secret (members: permission_bounds, group, secret); did you mean "
+     "secret?"},
     {{"ntlm_server", std::string("handle=") + HANDLE, "args.username=alice"},
      "member args.server_challenge must be given, it may not be NULL (accepted: a handle in its 36-character "
      "form"},
@@ -233,7 +313,8 @@ TEST_F(VeskctlStrictInput, AcceptedFormsGetAsFarAsTheEndpoint) {
         {"read_secret", "handle=hex:00112233445566778899aabbccddeeff"},
         {"read_secret", std::string("handle=") + HANDLE},
         {"delete_secrets", "handles="},
-        {"store_secret", "--json-input", R"({"group": "g", "secret": {"len": 1, "hex": "41", "text": "A"}})"},
+        {"store_secret", "--json-input",
+         R"({"group": "g", "permission_bounds": 0, "secret": {"len": 1, "hex": "41", "text": "A"}})"},
         {"sign", std::string("handle=") + HANDLE, "signee=x", "mode=0x14"},
     };
     for (const std::vector<std::string>& c : accepted) {
@@ -302,6 +383,21 @@ TEST_F(VeskctlEndpoint, TellsNoSocketFileNobodyListeningAndNoAnswerApart) {
     }
 }
 
+TEST_F(VeskctlEndpoint, BarePathIsRefusedWithItsIpcUrl) {
+    for (const char* command : {"send", "serve", "monitor"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "--url", "/abs/path/q.ipc"};
+        if (std::string(command) == "send") args.insert(args.begin() + 1, "keepalive");
+        if (std::string(command) == "monitor")
+            args = {command, "--upstream", "/abs/path/q.ipc", "--listen", "ipc:///x"};
+        const outcome r = veskctl(args);
+        EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("/abs/path/q.ipc is no endpoint URL: did you mean ipc:///abs/path/q.ipc?"))
+            << r.err;
+    }
+}
+
 TEST_F(VeskctlEndpoint, FlagsARelativeIpcPath) {
     const outcome r =
         veskctl({"send", "keepalive", "--url", "ipc://veskctl-relative.ipc", "--timeout", "100ms"});
@@ -325,7 +421,7 @@ TEST_F(VeskctlOptions, DurationsTakeUnitsAndRefuseTheRestInWords) {
         {{"--timeout", "2x", "send", "keepalive"}, EXIT_USAGE, "\"2x\" is no duration", 0ms},
         {{"--timeout", "3d", "send", "keepalive"},
          EXIT_USAGE,
-         "is no duration: write a whole number of ms",
+         "is no duration: write a whole number of seconds",
          0ms},
         {{"--timeout", "99999999s", "send", "keepalive"},
          EXIT_USAGE,
@@ -333,7 +429,9 @@ TEST_F(VeskctlOptions, DurationsTakeUnitsAndRefuseTheRestInWords) {
          0ms},
         {{"watch", "-p", "0"}, EXIT_USAGE, "\"0\" is out of range: from 1ms to ", 0ms},
         {{"--timeout", "1s", "send", "keepalive"}, EXIT_NO_CONNECTION, "no socket file", 900ms},
-        {{"send", "keepalive", "--timeout", "200"}, EXIT_NO_CONNECTION, "no socket file", 150ms},
+        // A bare number is seconds.
+        {{"send", "keepalive", "--timeout", "1"}, EXIT_NO_CONNECTION, "no socket file", 900ms},
+        {{"send", "keepalive", "--timeout", "200ms"}, EXIT_NO_CONNECTION, "no socket file", 150ms},
     };
     for (const duration_case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <grp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -16,15 +17,20 @@
 #include <random>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "../tools/veskctl/secret_members.h"
 #include "emulation.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "veskutils.h"
+#include "veskutils_tool.h"
 
 namespace {
 
@@ -50,10 +56,12 @@ std::string cmdline_of(pid_t pid) {
     return vesk_test::file_content("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
-// One veskctl process with pipes on its standard input, output and error.
+// One veskctl process with pipes on its standard input, output and error. With `core_dir` it
+// runs there with no limit on its core file.
 class process {
 public:
-    explicit process(const std::vector<std::string>& args, const passwd* as_user = nullptr) {
+    explicit process(const std::vector<std::string>& args, const passwd* as_user = nullptr,
+                     const std::string& core_dir = "") {
         int in[2];
         int out[2];
         int err[2];
@@ -66,6 +74,12 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+            const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+            // A shell's background job inherits SIGQUIT ignored: the child takes it as it comes.
+            if (!core_dir.empty() &&
+                (chdir(core_dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0 ||
+                 signal(SIGQUIT, SIG_DFL) == SIG_ERR))
+                _exit(126);
             if (as_user != nullptr &&
                 (setgroups(0, nullptr) != 0 || setgid(as_user->pw_gid) != 0 || setuid(as_user->pw_uid) != 0))
                 _exit(125);
@@ -137,6 +151,17 @@ public:
     outcome stop(int sig) {
         kill(pid_, sig);
         return finish();
+    }
+
+    // Waits for the process to end without reading its output; its wait status, or nullopt when
+    // it still runs after `limit`.
+    std::optional<int> wait_unread(std::chrono::milliseconds limit) {
+        int status = 0;
+        const bool has_ended =
+            vesk_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!has_ended) return std::nullopt;
+        pid_ = -1;
+        return status;
     }
 
     // Reads what comes within `timeout_ms`; false when both pipes have closed.
@@ -226,7 +251,8 @@ protected:
         return parse(r);
     }
     std::string store(const std::string& secret_file) {
-        const nlohmann::json stored = send({"store_secret", "group=g", "secret=@" + secret_file});
+        const nlohmann::json stored =
+            send({"store_secret", "group=g", "permission_bounds=0", "secret=@" + secret_file});
         return stored["reply"].value("handle", "");
     }
     std::string write_secret_file(const std::string& secret) {
@@ -251,7 +277,7 @@ TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheComm
         const std::string secret = unique_secret("source");
         // The FIFO and the pipe keep veskctl waiting for the value while its
         // command line is read.
-        process p({"--url", url_, "send", "--json", "store_secret", "group=g",
+        process p({"--url", url_, "send", "--json", "store_secret", "group=g", "permission_bounds=0",
                    is_stdin ? "secret=@-" : "secret=@" + fifo});
         ASSERT_TRUE(p.wait_exec());
         const std::string cmdline = cmdline_of(p.pid());
@@ -281,16 +307,23 @@ TEST_F(VeskctlSecrets, InlineSecretDrawsAWarningAndOtherMembersDoNot) {
         const char* named;  // "" when no warning is due
     };
     const std::vector<warning_case> cases = {
-        {{"store_secret", "group=g", "secret=hunter2"}, "secret given on the command line"},
+        {{"store_secret", "group=g", "permission_bounds=0", "secret=hunter2"},
+         "secret given on the command line"},
         {{"test_equal", "handle=00112233-4455-6677-8899-aabbccddeeff", "testee=x"}, "testee given"},
         {{"export_blob", "box_pw=pw"}, "box_pw given"},
         {{"get_list", "matcher=demo"}, ""},
         {{"read_secret", "handle=00112233-4455-6677-8899-aabbccddeeff"}, ""},
-        {{"store_secret", "group=g", "secret=@" + write_secret_file("s")}, ""},
+        {{"store_secret", "group=g", "permission_bounds=0", "secret=@" + write_secret_file("s")}, ""},
+        // Read from a file or standard input, JSON is off the command line; inline, it is on it.
+        {{"store_secret", "--json-input", "@" + write_secret_file(R"({"secret": {"text": "s"}})"),
+          "permission_bounds=0"},
+         ""},
+        {{"store_secret", "--json-input", R"({"secret": {"text": "s"}})", "permission_bounds=0"},
+         "secret given on the command line"},
     };
     for (const warning_case& c : cases) {
         SCOPED_TRACE(c.members[0] + " " + c.members.back());
-        std::vector<std::string> args = {"--url", no_daemon, "--timeout", "100", "send"};
+        std::vector<std::string> args = {"--url", no_daemon, "--timeout", "100ms", "send"};
         args.insert(args.end(), c.members.begin(), c.members.end());
         const outcome r = run(args);
         if (*c.named == '\0')
@@ -305,22 +338,28 @@ TEST_F(VeskctlSecrets, InlineSecretDrawsAWarningAndOtherMembersDoNot) {
     EXPECT_NE(std::string::npos, missing.err.find("secret=@" + dir_.path() + "/none: cannot open"))
         << missing.err;
     const outcome twice = run({"--url", no_daemon, "send", "store_secret", "secret=@-", "group=@-"}, "x");
+    const outcome json_stdin = run({"--url", no_daemon, "--timeout", "100ms", "send", "store_secret",
+                                    "--json-input", "-", "permission_bounds=0"},
+                                   R"({"group": "g", "secret": {"text": "from a pipe"}})");
+    EXPECT_EQ(3, json_stdin.exit_code) << describe(json_stdin);
+    EXPECT_EQ(std::string::npos, json_stdin.err.find("warning")) << json_stdin.err;
     EXPECT_EQ(2, twice.exit_code) << describe(twice);
     EXPECT_NE(std::string::npos, twice.err.find("standard input is read for one member only")) << twice.err;
 }
 
 TEST_F(VeskctlSecrets, StoredSecretIsBoundedAsAGeneratedOneIs) {
     vesk_test::ExampleDaemon daemon(url_);
-    const nlohmann::json at_bound =
-        send({"store_secret", "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN, 'a'))});
+    const nlohmann::json at_bound = send({"store_secret", "permission_bounds=0",
+                                          "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN, 'a'))});
     EXPECT_EQ("SUCCESS", at_bound.value("result", "")) << at_bound;
-    const nlohmann::json past =
-        send({"store_secret", "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN + 1, 'a'))},
-             EXIT_DAEMON_REFUSED);
+    const nlohmann::json past = send({"store_secret", "permission_bounds=0",
+                                      "secret=@" + write_secret_file(std::string(MAX_SECRET_LEN + 1, 'a'))},
+                                     EXIT_DAEMON_REFUSED);
     EXPECT_EQ("INVALID_INPUT", past.value("result", "")) << past;
-    EXPECT_EQ("INVALID_INPUT",
-              send({"generate_secret", "len=" + std::to_string(MAX_SECRET_LEN + 1)}, EXIT_DAEMON_REFUSED)
-                  .value("result", ""));
+    EXPECT_EQ("INVALID_INPUT", send({"generate_secret", "permission_bounds=0", "type=0",
+                                     "len=" + std::to_string(MAX_SECRET_LEN + 1)},
+                                    EXIT_DAEMON_REFUSED)
+                                   .value("result", ""));
 }
 
 // The daemon's uid and the owner of its /proc files: the kernel gives the
@@ -348,6 +387,40 @@ TEST(VeskctlServe, IsNotDumpable) {
     const uid_t daemon_uid = user != nullptr ? user->pw_uid : geteuid();
     ASSERT_NE(std::string::npos, status.find("Uid:\t" + std::to_string(daemon_uid) + "\t")) << status;
     EXPECT_EQ(0u, entry.st_uid) << "the daemon's /proc files belong to uid " << entry.st_uid;
+}
+
+// A send that waits for its secret on standard input leaves no core when it is killed, where a
+// command that handles no secret (wait) does: the kernel dumps no process that is not dumpable.
+TEST_F(VeskctlSecrets, SendLeavesNoCoreFile) {
+    if (vesk_test::under_emulator()) GTEST_SKIP() << "under an emulator the core is the emulator's";
+    if (vesk_test::sanitized_build()) GTEST_SKIP() << "the sanitizers' runtimes write no cores";
+    // 1 or 2: the kernel dumps processes that are not dumpable too (as root's, with 2).
+    if (vesk_test::file_content("/proc/sys/fs/suid_dumpable") != "0\n")
+        GTEST_SKIP() << "this kernel dumps non-dumpable processes too (fs.suid_dumpable)";
+    struct core_case {
+        std::vector<std::string> args;
+        bool is_dumpable;
+    };
+    const std::string no_daemon = "ipc://" + dir_.path() + "/absent.ipc";
+    const std::vector<core_case> cases = {
+        {{"--url", no_daemon, "wait", "--timeout", "60s"}, true},
+        {{"--url", no_daemon, "send", "store_secret", "permission_bounds=0", "secret=@-"}, false},
+        {{"--url", no_daemon, "send", "store_secret", "--json-input", "-"}, false},
+    };
+    for (const core_case& c : cases) {
+        SCOPED_TRACE(c.args[3] + " " + c.args.back());
+        vesk_test::TempDir cores;
+        process p(c.args, nullptr, cores.path());
+        ASSERT_TRUE(p.wait_exec());
+        std::this_thread::sleep_for(vesk_test::scaled_ms(300));  // past its start, waiting
+        kill(p.pid(), SIGQUIT);
+        const std::optional<int> status = p.wait_unread(vesk_test::scaled_ms(RUN_LIMIT_MS));
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        if (c.is_dumpable && !WCOREDUMP(*status))
+            GTEST_SKIP() << "this machine writes no core files (core_pattern, limits)";
+        EXPECT_EQ(c.is_dumpable, WCOREDUMP(*status) != 0);
+    }
 }
 
 TEST_F(VeskctlSecrets, DeletedSecretLeavesNoCopyInTheDaemonsCore) {
@@ -395,6 +468,25 @@ TEST_F(VeskctlSecrets, DeletedSecretLeavesNoCopyInTheDaemonsCore) {
     EXPECT_FALSE(core_holds_secret("deleted", &is_taken))
         << "a copy of the deleted secret is still in memory";
     EXPECT_TRUE(is_taken);
+}
+
+TEST(VeskctlServe, RemovesOnlyTheSocketFileItMadeWhenItStops) {
+    vesk_test::TempDir dir;
+    const std::string path = dir.path() + "/quenvale.ipc";
+    for (const bool is_replaced : {false, true}) {
+        SCOPED_TRACE(is_replaced ? "replaced meanwhile" : "its own");
+        process daemon({"--url", "ipc://" + path, "serve"});
+        ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
+        if (is_replaced) {
+            // Another daemon's socket file by now: left in place.
+            ASSERT_EQ(0, unlink(path.c_str()));
+            ASSERT_EQ(0, mknod(path.c_str(), S_IFSOCK | 0600, 0));
+        }
+        const outcome ended = daemon.stop(SIGTERM);
+        EXPECT_EQ(0, ended.exit_code) << describe(ended);
+        EXPECT_EQ(is_replaced, access(path.c_str(), F_OK) == 0);
+        (void)unlink(path.c_str());
+    }
 }
 
 TEST(VeskctlServe, AbstractSocketWarnsThatAnyUserCanConnectAndServesItsOwnUser) {
@@ -456,8 +548,8 @@ TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsS
     start_monitor({"--json", "--verbose"});
     const std::string secret = unique_secret("monitor");
     const std::string file = write_secret_file(secret);
-    const nlohmann::json stored =
-        parse(run({"--url", monitor_url_, "send", "--json", "store_secret", "group=mon", "secret=@" + file}));
+    const nlohmann::json stored = parse(run({"--url", monitor_url_, "send", "--json", "store_secret",
+                                             "group=mon", "permission_bounds=0", "secret=@" + file}));
     const std::string handle = stored["reply"].value("handle", "");
     ASSERT_EQ(36u, handle.size()) << stored;
     EXPECT_EQ(secret, send_both({"read_secret", "handle=" + handle})["reply"]["secret"].value("text", ""));
@@ -465,8 +557,8 @@ TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsS
     send_both({"get_list", "matcher=mon"});
     send_both({"test_equal", "handle=" + handle, "testee=@" + file});
     send_both({"keepalive"});
-    send_both({"generate_secret", "len=0"}, EXIT_DAEMON_REFUSED);
-    send_both({"sign", "signee=abc"}, EXIT_DAEMON_REFUSED);
+    send_both({"generate_secret", "permission_bounds=0", "type=0", "len=0"}, EXIT_DAEMON_REFUSED);
+    send_both({"sign", "handle=" + handle, "signee=abc", "mode=0"}, EXIT_DAEMON_REFUSED);
     // Bytes that are no request are passed on too, and the daemon's answer back.
     const std::string raw_path = dir_.path() + "/raw";
     std::string raw_replies[2];
@@ -502,6 +594,10 @@ TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsS
         EXPECT_TRUE(lines[i].contains("request"));
     }
     EXPECT_EQ(nlohmann::json({{"len", secret.size()}}), lines[0]["request"]["secret"]);
+    // Names of secrets are no secrets.
+    EXPECT_EQ("mon", lines[0]["request"].value("group", "")) << lines[0];
+    EXPECT_EQ("mon", lines[2]["reply"]["info"].value("group_name", "")) << lines[2];
+    EXPECT_EQ("mon", lines[3]["request"].value("matcher", "")) << lines[3];
     EXPECT_EQ(nlohmann::json({{"len", secret.size()}}), lines[1]["reply"]["secret"]);
     EXPECT_EQ(handle, lines[1]["request"].value("handle", ""));
     EXPECT_EQ(false, lines[8].value("request_decoded", true)) << lines[8];
@@ -510,11 +606,72 @@ TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsS
     EXPECT_EQ(std::string::npos, monitor_->seen().err.find(secret));
 }
 
+TEST_F(VeskctlMonitor, RefusesAnEndpointInUseAsServeDoes) {
+    vesk_test::ExampleDaemon daemon(url_);
+    for (const std::string command : {"monitor", "serve"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {"--url", url_, command};
+        if (command == "monitor") args = {command, "--listen", url_, "--upstream", monitor_url_};
+        const outcome r = run(args);
+        EXPECT_EQ(3, r.exit_code) << describe(r);
+        EXPECT_EQ("veskctl " + command + ": a daemon already serves " + url_ + "; not starting another\n",
+                  r.err);
+    }
+    EXPECT_EQ(0, run({"--url", url_, "send", "keepalive"}).exit_code);
+}
+
+// Keepalives through the monitor from this process, each waited for; how many went wrong.
+int failed_keepalives(requester_socket* client, int count) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        msg_request request{};
+        request.type = MSG_TYPE_KEEPALIVE;
+        msg_reply* reply = nullptr;
+        const vesk_return r = msg_send_request_timed(
+            client, &request, &reply, static_cast<std::int32_t>(vesk_test::scaled_ms(10000).count()));
+        std::free(reply);
+        if (r.result != SUCCESS) ++failed;
+    }
+    return failed;
+}
+
+TEST_F(VeskctlMonitor, AnUnreadOutputStopsNeitherTheExchangesNorTheMonitor) {
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({"--verbose"});
+    requester_socket* client = vesk_test::lasting_requester(monitor_url_);
+    // Far more lines than the pipe and the monitor's queue hold: nobody reads them.
+    constexpr int FLOOD = 4000;
+    EXPECT_EQ(0, failed_keepalives(client, FLOOD));
+    // Read at last, the output tells what it lost.
+    EXPECT_TRUE(monitor_->wait_output(" lines dropped: the output was not read fast enough\n"))
+        << monitor_->seen().out.substr(0, 2000);
+    // Unread again, it still stops at once on SIGTERM, and takes its socket file with it.
+    EXPECT_EQ(0, failed_keepalives(client, FLOOD));
+    kill(monitor_->pid(), SIGTERM);
+    const std::optional<int> status = monitor_->wait_unread(vesk_test::scaled_ms(10000));
+    ASSERT_TRUE(status.has_value()) << "the monitor did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(0, access(monitor_url_.substr(std::string("ipc://").size()).c_str(), F_OK));
+}
+
+TEST_F(VeskctlMonitor, VerboseDumpsTheStartOfARequestThatDoesNotDecode) {
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({"--verbose"});
+    const std::string command =
+        "timeout 30 nngcat --req0 --dial '" + monitor_url_ + "' --data 'not a request' --raw > /dev/null";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    ASSERT_TRUE(monitor_->wait_output("  > 0000  6e 6f 74 20 61 20 72 65 71 75 65 73 74\n"))
+        << monitor_->seen().out;
+    EXPECT_NE(std::string::npos, monitor_->seen().out.find("(request does not decode) INVALID_INPUT"))
+        << monitor_->seen().out;
+}
+
 TEST_F(VeskctlMonitor, ShowsSecretsOnlyWhenAsked) {
     vesk_test::ExampleDaemon daemon(url_);
     start_monitor({"--verbose", "--show-secrets"});
     const std::string secret = unique_secret("shown");
-    ASSERT_EQ(0, run({"--url", monitor_url_, "send", "store_secret", "secret=@" + write_secret_file(secret)})
+    ASSERT_EQ(0, run({"--url", monitor_url_, "send", "store_secret", "permission_bounds=0",
+                      "secret=@" + write_secret_file(secret)})
                      .exit_code);
     ASSERT_TRUE(monitor_->wait_output("  < handle: "));
     EXPECT_NE(std::string::npos, monitor_->seen().out.find("  > secret: \"" + secret + "\""))
@@ -537,6 +694,83 @@ TEST_F(VeskctlMonitor, AnswersOnlyPeersTheDaemonWould) {
     EXPECT_NE(std::string::npos, monitor_->seen().out.find("uid=" + std::to_string(nobody->pw_uid)))
         << monitor_->seen().out;
     EXPECT_EQ(0, run({"--url", monitor_url_, "send", "keepalive"}).exit_code);
+}
+
+// A flood of refused requests from one peer gets one line, and then one that counts the rest
+// once the interval is over. The peer is nngcat run as nobody.
+TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    if (std::system("command -v nngcat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nngcat";
+    vesk_test::ExampleDaemon daemon(url_);
+    start_monitor({});
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));  // the socket file is world-writable already
+    constexpr int REFUSED = 20;
+    const std::string loop = "for i in $(seq " + std::to_string(REFUSED) + "); do nngcat --req0 --dial '" +
+                             monitor_url_ + "' --data x --raw > /dev/null || exit 1; done";
+    const std::string socket_path = monitor_url_.substr(std::string("ipc://").size());
+    constexpr int NO_WAY_IN = 77;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(125);
+        if (access(socket_path.c_str(), W_OK) != 0) _exit(NO_WAY_IN);
+        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_WAY_IN)
+        GTEST_SKIP() << "nobody cannot reach the test's folder (a private folder above it)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string counted = std::to_string(REFUSED - 1) + " more requests from uid " +
+                                std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";
+    ASSERT_TRUE(monitor_->wait_output(counted)) << monitor_->seen().out;
+    const std::string& out = monitor_->seen().out;
+    EXPECT_EQ(out.find("refused by the monitor: neither"), out.rfind("refused by the monitor: neither"))
+        << out;
+}
+
+// Which members hold secrets is one list beside the schema: every member that carries bytes or
+// text, and every member that holds a blob, is in it, and nothing else.
+TEST(VeskctlSecretMembers, EveryMemberWithBytesOrTextIsClassified) {
+    namespace walk = vesk::schema_walk;
+    using walk::member_kind;
+    const walk::table& table = vesk::SCHEMA_TABLE;
+    auto holds_blob = [&](const schema_record& r) {
+        const schema_record* type = walk::record_at(table, r.u.m.type_ref);
+        if (type == nullptr || type->type_name == nullptr) return false;
+        for (const veskctl::secret_member& m : veskctl::SECRET_MEMBERS) {
+            if (m.record == type->type_name && m.kind == veskctl::secrecy::by_holder) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<std::string, std::string>> members;
+    for (std::uint32_t n = 1; n <= table.count; ++n) {
+        const schema_record& r = *walk::record_at(table, n);
+        if (walk::is_program(r) || walk::is_terminator(r) || walk::is_array_element(r) ||
+            r.member_name == nullptr)
+            continue;
+        const member_kind k = walk::kind_of(table, r);
+        const bool carries = k == member_kind::bytes || k == member_kind::text || k == member_kind::string ||
+                             k == member_kind::array_pointer || k == member_kind::untyped_pointer;
+        const bool is_holder =
+            (k == member_kind::record || k == member_kind::record_pointer) && holds_blob(r);
+        members.emplace_back(r.type_name, r.member_name);
+        if (!carries && !is_holder) continue;
+        SCOPED_TRACE(std::string(r.type_name) + "." + r.member_name);
+        const std::optional<veskctl::secrecy> kind = veskctl::secrecy_of(r.type_name, r.member_name);
+        ASSERT_TRUE(kind.has_value()) << "not classified";
+        if (is_holder) {
+            EXPECT_NE(veskctl::secrecy::by_holder, *kind) << "a blob's holder decides";
+        }
+    }
+    for (const veskctl::secret_member& m : veskctl::SECRET_MEMBERS) {
+        EXPECT_NE(members.end(), std::find(members.begin(), members.end(),
+                                           std::make_pair(std::string(m.record), std::string(m.member))))
+            << m.record << "." << m.member << " is no member of the schema";
+    }
 }
 
 // ---- Manual pages, completion, version --------------------------------------
@@ -568,9 +802,12 @@ TEST(VeskctlDocs, ManRendersBothPagesFromTheBuildTree) {
         std::vector<std::string> phrases;
     };
     const std::vector<page_case> pages = {
-        {"./man/veskctl.1", {"VESKCTL(1)", "monitor", "secret=@-", "/proc/PID/cmdline", "EXIT STATUS"}},
+        {"./man/veskctl.1",
+         {"VESKCTL(1)", "monitor", "secret=@-", "/proc/PID/cmdline", "EXIT STATUS", "LIBRARY AND EXAMPLES",
+          "/examples"}},
         {"./man/libveskutils.3",
-         {"LIBVESKUTILS(3)", "#include <veskutils.h>", "THREADS", "OWNERSHIP", "abort(3)", "ABI_1.0"}},
+         {"LIBVESKUTILS(3)", "#include <veskutils.h>", "THREADS", "OWNERSHIP", "abort(3)", "ABI_1.0",
+          "-Wl,-rpath,", "Finding the library at run time", "/examples/client.c"}},
     };
     for (const page_case& p : pages) {
         SCOPED_TRACE(p.path);
@@ -613,6 +850,8 @@ TEST(VeskctlDocs, CompletionCompletesCommandsTypesAndMembers) {
         "complete_line veskctl describe ntlm\n"
         "complete_line veskctl send store_secret sec\n"
         "complete_line veskctl send ntlm_server args.user\n"
+        "complete_line veskctl wait --timeout 3\n"
+        "complete_line veskctl logs --na\n"
         "complete -p veskctl\n";
     const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -623,7 +862,8 @@ TEST(VeskctlDocs, CompletionCompletesCommandsTypesAndMembers) {
     for (const char* line :
          {"veskctl mon: monitor\n", "veskctl send store_s: store_secret\n",
           "veskctl describe ntlm: ntlm_server\n", "veskctl send store_secret sec: secret=\n",
-          "veskctl send ntlm_server args.user: args.username=\n", "complete -F _veskctl veskctl\n"})
+          "veskctl send ntlm_server args.user: args.username=\n", "veskctl wait --timeout 3: 30\n",
+          "veskctl logs --na: --name\n", "complete -F _veskctl veskctl\n"})
         EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << describe(r);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -241,11 +242,26 @@ INSTANTIATE_TEST_SUITE_P(Handlers, VeskctlTest, ::testing::Values(false, true),
                          });
 
 TEST_P(VeskctlTest, PingReportsEachRoundTripAndTheSummary) {
-    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "3", "-i", "10"});
+    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "3", "-i", "10ms"});
     EXPECT_EQ(0, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.out.find("seq=3 time=")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("3 sent, 3 answered, 0 refused, 0 lost")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("rtt min/avg/max/p99 = ")) << r.out;
+    // For scripts: one JSON object per round trip, then the summary.
+    const run_result json = run({"--url", daemon_.url(), "ping", "-c", "2", "-i", "10ms", "--json"});
+    EXPECT_EQ(0, json.exit_code) << describe(json);
+    std::vector<nlohmann::json> lines;
+    for (std::size_t at = 0, end = 0; (end = json.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(nlohmann::json::parse(json.out.substr(at, end - at), nullptr, false));
+    ASSERT_EQ(3u, lines.size()) << json.out;
+    for (int seq = 1; seq <= 2; ++seq) {
+        EXPECT_EQ(seq, lines[seq - 1].value("seq", 0)) << lines[seq - 1];
+        EXPECT_EQ("SUCCESS", lines[seq - 1].value("result", "")) << lines[seq - 1];
+        EXPECT_GE(lines[seq - 1].value("time_ms", -1.0), 0.0) << lines[seq - 1];
+    }
+    EXPECT_EQ(2, lines[2].value("answered", 0)) << lines[2];
+    EXPECT_EQ(0, lines[2].value("lost", -1)) << lines[2];
+    EXPECT_LE(lines[2]["rtt_ms"].value("min", -1.0), lines[2]["rtt_ms"].value("max", -2.0)) << lines[2];
 }
 
 TEST_P(VeskctlTest, SecretLivesFromStoreToDelete) {
@@ -254,7 +270,8 @@ TEST_P(VeskctlTest, SecretLivesFromStoreToDelete) {
     ASSERT_EQ("SUCCESS", stored.value("result", "")) << stored;
     const std::string handle = stored["reply"]["handle"].get<std::string>();
     ASSERT_EQ(36u, handle.size());
-    const nlohmann::json other = send_json({"store-secret", "group=other", "secret=hex:00ff"});
+    const nlohmann::json other =
+        send_json({"store-secret", "group=other", "permission_bounds=0", "secret=hex:00ff"});
     const std::string other_handle = other["reply"]["handle"].get<std::string>();
 
     const nlohmann::json listed = send_json({"get_list", "matcher=demo"});
@@ -286,7 +303,8 @@ TEST_P(VeskctlTest, SecretLivesFromStoreToDelete) {
 }
 
 TEST_P(VeskctlTest, GeneratedSecretHasTheAskedLength) {
-    const nlohmann::json made = send_json({"generate_secret", "group=keys", "len=32"});
+    const nlohmann::json made =
+        send_json({"generate_secret", "group=keys", "permission_bounds=0", "type=0", "len=32"});
     ASSERT_EQ("SUCCESS", made.value("result", "")) << made;
     const nlohmann::json read =
         send_json({"read_secret", "handle=" + made["reply"]["handle"].get<std::string>()});
@@ -301,36 +319,38 @@ struct type_case {
 
 // Every type, with the members that may not be NULL and few others: each
 // reply is of the request's type and well-formed, whatever its result.
+const std::string H = "handle=00112233-4455-6677-8899-aabbccddeeff";
 const std::vector<type_case> TYPE_CASES = {
     {"init", {"keyinput=hex:0102"}, "FAIL"},
     {"feature_available", {"feature=3"}, "FAIL"},
-    {"store_secret", {"group=g", "secret=s"}, "SUCCESS"},
-    {"generate_secret", {"len=0"}, "INVALID_INPUT"},
+    {"store_secret", {"group=g", "permission_bounds=0", "secret=s"}, "SUCCESS"},
+    {"generate_secret", {"permission_bounds=0", "type=0", "len=0"}, "INVALID_INPUT"},
     {"delete_secrets", {"handles="}, "SUCCESS"},
     {"get_list", {"matcher=*"}, "SUCCESS"},
-    {"read_secret", {}, "INVALID_HANDLE"},
-    {"get_info", {}, "INVALID_HANDLE"},
+    {"read_secret", {H}, "INVALID_HANDLE"},
+    {"get_info", {H}, "INVALID_HANDLE"},
     {"ntlm_server",
-     {"args.username=alice", "args.server_challenge=00112233-4455-6677-8899-aabbccddeeff"},
+     {H, "args.username=alice", "args.server_challenge=00112233-4455-6677-8899-aabbccddeeff",
+      "args.negotiate_flags=0"},
      "FAIL"},
     {"http_digest_client",
-     {"args.username=alice", "args.qop=auth", "args.realm=r", "args.method=GET", "args.uri=/",
+     {H, "args.username=alice", "args.qop=auth", "args.realm=r", "args.method=GET", "args.uri=/",
       "args.nonce=n"},
      "FAIL"},
     {"import_blob", {"blob=hex:ff", "handles=00112233-4455-6677-8899-aabbccddeeff"}, "FAIL"},
     {"reset_database", {}, "FAIL"},
     {"http_digest_server",
-     {"args.response=r", "args.nonce=00112233-4455-6677-8899-aabbccddeeff", "args.username=alice",
+     {H, "args.response=r", "args.nonce=00112233-4455-6677-8899-aabbccddeeff", "args.username=alice",
       "args.realm=r", "args.method=GET", "args.uri=/"},
      "FAIL"},
     {"export_blob", {"box_pw=pw"}, "FAIL"},
     {"dump_logs", {}, "SUCCESS"},
     {"keepalive", {}, "SUCCESS"},
-    {"test_equal", {"testee=x"}, "INVALID_HANDLE"},
-    {"sign", {"signee=abc", "mode=1"}, "FAIL"},
-    {"rsa_decrypt", {"ciphertext=hex:00"}, "FAIL"},
-    {"read_pubkey", {}, "FAIL"},
-    {"ll_rsa_crypt", {"intext=x", "padding=1", "rsa_crypt_mode=2"}, "FAIL"},
+    {"test_equal", {H, "testee=x"}, "INVALID_HANDLE"},
+    {"sign", {H, "signee=abc", "mode=1"}, "FAIL"},
+    {"rsa_decrypt", {H, "ciphertext=hex:00", "mode=0"}, "FAIL"},
+    {"read_pubkey", {H}, "FAIL"},
+    {"ll_rsa_crypt", {H, "intext=x", "padding=1", "rsa_crypt_mode=2"}, "FAIL"},
 };
 
 TEST_P(VeskctlTest, AnswersEveryTypeWithAReplyOfThatType) {
@@ -369,7 +389,8 @@ TEST_P(VeskctlTest, DumpLogsCarriesTheRingFiles) {
 }
 
 TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
-    const run_result r = run({"--url", daemon_.url(), "send", "store_secret", "group=g", "secret=s"});
+    const run_result r =
+        run({"--url", daemon_.url(), "send", "store_secret", "group=g", "permission_bounds=0", "secret=s"});
     EXPECT_EQ(0, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("store_secret: SUCCESS\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\n  handle: ")) << r.out;
@@ -411,7 +432,7 @@ TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
 TEST_P(VeskctlTest, WatchReportsTheDaemonsEnd) {
     int out_fd = -1;
     int err_fd = -1;
-    const pid_t watcher = spawn({"--url", daemon_.url(), "watch", "-p", "200"}, &out_fd, &err_fd);
+    const pid_t watcher = spawn({"--url", daemon_.url(), "watch", "-p", "200ms"}, &out_fd, &err_fd);
     ASSERT_GT(watcher, 0);
     std::string out;
     std::string err;
@@ -479,6 +500,38 @@ TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
     EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
     EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
     EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
+    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "25:00:00"}).exit_code);
+    // By program and by time: relative, or on the UTC wall clock, as HH:MM:SS or ISO 8601.
+    auto utc = [](std::time_t t, const char* format) {
+        std::tm parts{};
+        (void)gmtime_r(&t, &parts);
+        char text[32] = {};
+        (void)std::strftime(text, sizeof text, format, &parts);
+        return std::string(text);
+    };
+    const std::time_t now = std::time(nullptr);
+    struct choice_case {
+        std::vector<std::string> args;
+        bool is_shown;
+    };
+    const std::vector<choice_case> choices = {
+        {{"--name", "veskctl"}, true},
+        {{"--name", "nothing-of-that-name"}, false},
+        {{"--pid", "1," + pid}, true},
+        {{"--since", "-10min"}, true},
+        {{"--since", utc(now - 3600, "%Y-%m-%dT%H:%M:%SZ")}, true},
+        {{"--since", utc(now + 3600, "%Y-%m-%dT%H:%M:%S")}, false},
+        {{"--since", utc(now - 600, "%H:%M:%S")}, true},
+    };
+    for (const choice_case& c : choices) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"logs", "--merge", "--pid", pid};
+        if (c.args[0] == "--pid") args.resize(2);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result chosen = run(args);
+        EXPECT_EQ(0, chosen.exit_code) << describe(chosen);
+        EXPECT_EQ(c.is_shown, chosen.out.find("Answered keepalive") != std::string::npos) << chosen.out;
+    }
     // Without --pid: the dump of every ring file, in its own layout.
     const run_result dump = run({"logs"});
     EXPECT_EQ(0, dump.exit_code) << describe(dump);
@@ -495,13 +548,14 @@ TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
     vesk_test::TempDir dir;
     daemon_process example(dir.ipc_url("example.ipc"), example_path("vesk_example_daemon"));
     ASSERT_TRUE(example.is_ready()) << "the example daemon did not start";
-    const run_result ping = run({"--url", example.url(), "ping", "-c", "2", "-i", "10"});
+    const run_result ping = run({"--url", example.url(), "ping", "-c", "2", "-i", "10ms"});
     EXPECT_EQ(0, ping.exit_code) << describe(ping);
     const run_result logs = run({"--url", example.url(), "send", "--json", "dump_logs"});
     EXPECT_EQ(0, logs.exit_code) << describe(logs);
     const nlohmann::json reply = nlohmann::json::parse(logs.out, nullptr, false);
     EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << logs.out;
-    const run_result store = run({"--url", example.url(), "send", "store_secret", "secret=x"});
+    const run_result store =
+        run({"--url", example.url(), "send", "store_secret", "permission_bounds=0", "secret=x"});
     EXPECT_EQ(EXIT_DAEMON_REFUSED, store.exit_code) << describe(store);
     EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;
 }
@@ -581,9 +635,9 @@ TEST(Veskctl, NoDaemonExitsWithThreeWithinTheTimeOut) {
     vesk_test::TempDir dir;
     const std::string url = dir.ipc_url("absent.ipc");
     const std::vector<std::vector<std::string>> commands = {
-        {"--url", url, "--timeout", "300", "ping", "-c", "1"},
-        {"--url", url, "--timeout", "300", "send", "keepalive"},
-        {"--url", url, "watch", "-p", "300"},
+        {"--url", url, "--timeout", "300ms", "ping", "-c", "1"},
+        {"--url", url, "--timeout", "300ms", "send", "keepalive"},
+        {"--url", url, "watch", "-p", "300ms"},
     };
     for (const std::vector<std::string>& args : commands) {
         SCOPED_TRACE(args[4]);
@@ -607,6 +661,20 @@ TEST(Veskctl, DescribeFollowsTheSchemaTable) {
     EXPECT_NE(std::string::npos, one.out.find("    username ")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find("    exported_key ")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find(" bytes[16] ")) << one.out;
+
+    // For scripts, the same as JSON.
+    const nlohmann::json types = nlohmann::json::parse(run({"describe", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(types.is_array()) << types;
+    EXPECT_EQ(static_cast<std::size_t>(MSG_TYPE_COUNT), types.size());
+    EXPECT_EQ("export_blob", types[13].value("type", "")) << types[13];
+    const nlohmann::json sign =
+        nlohmann::json::parse(run({"describe", "sign", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(sign.is_object()) << sign;
+    EXPECT_EQ(17, sign.value("tag", 0));
+    std::vector<std::string> names;
+    for (const nlohmann::json& m : sign["request"]["members"]) names.push_back(m.value("name", ""));
+    EXPECT_EQ((std::vector<std::string>{"handle", "signee", "mode"}), names) << sign;
+    EXPECT_EQ("number the schema accepts: 0 to 20", sign["request"]["members"][2].value("accepted", ""));
 }
 
 }  // namespace

@@ -83,7 +83,15 @@ Child::Child(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rv = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    // A process group of its own: the kernel sends SIGHUP to a stopped process whose group has
+    // no parent left in the session (a suite run from a background job) whenever another member
+    // of that group ends, and tests stop children on purpose.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rv = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rv != 0) {

@@ -16,11 +16,14 @@
 #include <signal.h>
 #include <sstream>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include "value_source.h"
 
 namespace veskctl {
 namespace {
@@ -47,20 +50,63 @@ vesk_return send_keepalive(requester_socket* sock, std::int32_t timeout_ms) {
     return r;
 }
 
-void print_summary(const client_options& options, std::uint32_t sent, std::vector<double> rtts_ms,
-                   std::uint32_t refused) {
+struct ping_summary {
+    std::uint32_t sent;
+    std::uint32_t answered;
+    std::uint32_t refused;
+    std::uint32_t lost;
+    double loss_percent;
+    // Of the answered round trips; all 0 when none was answered.
+    double min_ms = 0;
+    double avg_ms = 0;
+    double max_ms = 0;
+    double p99_ms = 0;
+};
+
+ping_summary summarise(std::uint32_t sent, std::vector<double> rtts_ms, std::uint32_t refused) {
     const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
-    const std::uint32_t lost = sent - answered;
-    say("--- %s keepalive statistics ---\n", options.url.c_str());
-    say("%u sent, %u answered, %u refused, %u lost (%.0f%% loss)\n", sent, answered, refused, lost,
-        100.0 * lost / sent);
-    if (rtts_ms.empty()) return;
+    ping_summary s{sent, answered, refused, sent - answered, 100.0 * (sent - answered) / sent};
+    if (rtts_ms.empty()) return s;
     std::sort(rtts_ms.begin(), rtts_ms.end());
     double sum = 0;
     for (double v : rtts_ms) sum += v;
     const auto p99_index = static_cast<std::size_t>(std::ceil(PERCENTILE_99 * rtts_ms.size())) - 1;
-    say("rtt min/avg/max/p99 = %.3f/%.3f/%.3f/%.3f ms\n", rtts_ms.front(), sum / rtts_ms.size(),
-        rtts_ms.back(), rtts_ms[p99_index]);
+    s.min_ms = rtts_ms.front();
+    s.avg_ms = sum / rtts_ms.size();
+    s.max_ms = rtts_ms.back();
+    s.p99_ms = rtts_ms[p99_index];
+    return s;
+}
+
+void print_summary(const client_options& options, const ping_summary& s, bool has_rtts, bool is_json) {
+    if (is_json) {
+        nlohmann::json line = {{"summary", true},
+                               {"url", options.url},
+                               {"sent", s.sent},
+                               {"answered", s.answered},
+                               {"refused", s.refused},
+                               {"lost", s.lost},
+                               {"loss_percent", s.loss_percent}};
+        line["rtt_ms"] =
+            has_rtts
+                ? nlohmann::json{{"min", s.min_ms}, {"avg", s.avg_ms}, {"max", s.max_ms}, {"p99", s.p99_ms}}
+                : nlohmann::json(nullptr);
+        say("%s\n", line.dump().c_str());
+        return;
+    }
+    say("--- %s keepalive statistics ---\n", options.url.c_str());
+    say("%u sent, %u answered, %u refused, %u lost (%.0f%% loss)\n", s.sent, s.answered, s.refused, s.lost,
+        s.loss_percent);
+    if (!has_rtts) return;
+    say("rtt min/avg/max/p99 = %.3f/%.3f/%.3f/%.3f ms\n", s.min_ms, s.avg_ms, s.max_ms, s.p99_ms);
+}
+
+// The endpoint URL that a text without a scheme probably meant: the socket file it names.
+std::string ipc_url_for(const std::string& path) {
+    if (path.starts_with('/')) return "ipc://" + path;
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    return "ipc://" + (ec ? path : (here / path).string());
 }
 
 constexpr std::string_view IPC_SCHEME = "ipc://";
@@ -113,6 +159,24 @@ std::string probe_socket_file(const std::string& path) {
     return "cannot connect to " + path + ": " + error_text(err);
 }
 
+bool is_endpoint_url(const char* option, const std::string& url) {
+    if (url.find("://") != std::string::npos) return true;
+    if (url.empty())
+        warn("veskctl: %s is empty: it takes an endpoint URL such as ipc:///var/run/quenvale.ipc\n", option);
+    else
+        warn(
+            "veskctl: %s %s is no endpoint URL: did you mean %s? (a URL is ipc://PATH, abstract://NAME or "
+            "tcp://HOST:PORT)\n",
+            option, url.c_str(), ipc_url_for(url).c_str());
+    return false;
+}
+
+bool make_undumpable(const char* command) {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) return true;
+    warn("%s: cannot make the process non-dumpable: %s\n", command, error_text(errno).c_str());
+    return false;
+}
+
 void flag_relative_endpoint(const std::string& url) {
     const std::optional<std::string> path = ipc_path(url);
     if (!path || path->empty() || path->front() == '/') return;
@@ -142,7 +206,7 @@ requester_socket* open_requester(const std::string& url, int* exit_code) {
     return nullptr;
 }
 
-int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms) {
+int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms, bool is_json) {
     int exit_code = EXIT_OK;
     requester_socket* sock = open_requester(options.url, &exit_code);
     if (sock == nullptr) return exit_code;
@@ -154,13 +218,22 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
         const double ms = elapsed_ms(start);
         log_line_with_file(0, __FILE__, __LINE__, "Keepalive %u to %s: %s", seq, options.url.c_str(),
                            log_strerror(r.result));
-        if (r.result == SUCCESS) {
+        const bool is_lost = r.result == CONNECTION_FAILED;
+        if (r.result == SUCCESS)
             rtts_ms.push_back(ms);
+        else if (!is_lost)
+            ++refused;
+        if (is_json) {
+            nlohmann::json line = {
+                {"seq", seq}, {"result", log_strerror(r.result)}, {"result_code", r.result}};
+            if (r.result == SUCCESS) line["time_ms"] = ms;
+            if (is_lost) line["error"] = no_reply_text(options);
+            say("%s\n", line.dump().c_str());
+        } else if (r.result == SUCCESS) {
             say("keepalive reply from %s: seq=%u time=%.3f ms\n", options.url.c_str(), seq, ms);
-        } else if (r.result == CONNECTION_FAILED) {
+        } else if (is_lost) {
             say("seq=%u: %s\n", seq, no_reply_text(options).c_str());
         } else {
-            ++refused;
             say("keepalive refused by %s: seq=%u result=%s\n", options.url.c_str(), seq,
                 log_strerror(r.result));
         }
@@ -168,41 +241,71 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
         if (seq < count && interval_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
-    const auto answered = static_cast<std::uint32_t>(rtts_ms.size()) + refused;
-    print_summary(options, count, std::move(rtts_ms), refused);
-    if (answered < count) return EXIT_NO_CONNECTION;
+    const bool has_rtts = !rtts_ms.empty();
+    const ping_summary summary = summarise(count, std::move(rtts_ms), refused);
+    print_summary(options, summary, has_rtts, is_json);
+    if (summary.answered < count) return EXIT_NO_CONNECTION;
     return refused > 0 ? EXIT_DAEMON_REFUSED : EXIT_OK;
 }
+
+namespace {
+
+// The members of --json-input: its text inline, "@FILE" or "-" (or "@-") for standard input,
+// read through `sources` as a member's value is.
+bool json_input_members(value_sources& sources, const std::string& json_input,
+                        std::vector<assignment>* members, std::string* error) {
+    const std::string source = json_input == "-" ? "@-" : json_input;
+    const bool is_inline = is_inline_value(source);
+    std::string_view text;
+    if (!read_value(sources, "--json-input", source, &text, error)) return false;
+    const std::string name = is_inline        ? std::string("--json-input")
+                             : source == "@-" ? std::string("--json-input from standard input")
+                                              : "--json-input " + source;
+    if (json_assignments(text, name, is_inline, members, error)) return true;
+    // A file's name given where its content was meant.
+    struct stat st {};
+    if (is_inline && stat(json_input.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        *error += "; to read the file " + json_input + ", write --json-input @" + json_input;
+    return false;
+}
+
+// The assignments' texts hold the values, secrets among them: cleared before they are freed.
+void wipe_assignments(std::vector<assignment>* members) {
+    for (assignment& a : *members) {
+        if (!a.text.empty()) explicit_bzero(a.text.data(), a.text.size());
+    }
+}
+
+}  // namespace
 
 int run_send(const client_options& options, const std::string& type,
              const std::vector<std::string>& assignments, const std::string& json_input, bool is_json) {
     if (message_types().empty()) return EXIT_USAGE;
     const message_type* t = find_message_type(type);
     if (t == nullptr) {
-        warn("veskctl send: unknown message type \"%s\" (`veskctl describe` lists them)\n", type.c_str());
+        warn("veskctl send: unknown message type \"%s\"%s (`veskctl describe` lists them)\n", type.c_str(),
+             did_you_mean(nearest_message_types(type)).c_str());
         return EXIT_USAGE;
     }
+    // Before any value is read: no core file, and no other process of this user, is to see one.
+    if (!make_undumpable("veskctl send")) return EXIT_USAGE;
     msg_reply* reply = nullptr;
     vesk_return r{};
     {
-        arena memory;  // what the request points to, wiped once it is sent
+        arena memory;  // what the request points to and every value read, wiped once it is sent
+        value_sources sources{memory};
         msg_request request{};
         std::string error;
-        std::vector<std::string> members;
-        if (!json_input.empty()) {
-            std::string text = json_input;
-            if (json_input == "-") {
-                std::ostringstream in;
-                in << std::cin.rdbuf();
-                text = in.str();
-            }
-            if (!json_assignments(text, &members, &error)) {
-                warn("veskctl send: %s\n", error.c_str());
-                return EXIT_USAGE;
-            }
+        std::vector<assignment> members;
+        if (!json_input.empty() && !json_input_members(sources, json_input, &members, &error)) {
+            wipe_assignments(&members);
+            warn("veskctl send: %s\n", error.c_str());
+            return EXIT_USAGE;
         }
-        members.insert(members.end(), assignments.begin(), assignments.end());
-        if (!build_request(*t, members, memory, &request, &error)) {
+        for (const std::string& a : assignments) members.push_back({a, true});
+        const bool is_built = build_request(*t, members, sources, &request, &error);
+        wipe_assignments(&members);
+        if (!is_built) {
             warn("veskctl send: %s\n", error.c_str());
             return EXIT_USAGE;
         }
@@ -241,21 +344,34 @@ int run_send(const client_options& options, const std::string& type,
     return result == SUCCESS ? EXIT_OK : EXIT_DAEMON_REFUSED;
 }
 
-int run_describe(const std::string& type) {
+int run_describe(const std::string& type, bool is_json) {
     const std::vector<message_type>& types = message_types();
     if (types.empty()) return EXIT_USAGE;
     if (type.empty()) {
-        say("%-4s %-20s %-28s %s\n", "tag", "type", "request record", "reply record");
+        nlohmann::json all = nlohmann::json::array();
+        if (!is_json) say("%-4s %-20s %-28s %s\n", "tag", "type", "request record", "reply record");
         for (const message_type& t : types) {
-            say("%-4u %-20s %-28s %s\n", t.tag, t.name.c_str(), record_name(t.request_type).c_str(),
-                record_name(t.reply_type).c_str());
+            if (is_json)
+                all.push_back({{"tag", t.tag},
+                               {"type", t.name},
+                               {"request", record_name(t.request_type)},
+                               {"reply", record_name(t.reply_type)}});
+            else
+                say("%-4u %-20s %-28s %s\n", t.tag, t.name.c_str(), record_name(t.request_type).c_str(),
+                    record_name(t.reply_type).c_str());
         }
+        if (is_json) say("%s\n", all.dump(2).c_str());
         return EXIT_OK;
     }
     const message_type* t = find_message_type(type);
     if (t == nullptr) {
-        warn("veskctl describe: unknown message type \"%s\"\n", type.c_str());
+        warn("veskctl describe: unknown message type \"%s\"%s\n", type.c_str(),
+             did_you_mean(nearest_message_types(type)).c_str());
         return EXIT_USAGE;
+    }
+    if (is_json) {
+        say("%s\n", describe_json(*t).dump(2).c_str());
+        return EXIT_OK;
     }
     for (const std::string& line : describe_lines(*t)) say("%s\n", line.c_str());
     return EXIT_OK;

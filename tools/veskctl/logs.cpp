@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <map>
 #include <string_view>
@@ -117,14 +118,28 @@ bool comes_first(const candidate& a, const candidate& b) {
     return a.entry.name < b.entry.name;
 }
 
-// The ring files of `dir_fd` (of the processes in `pids`, when given) that pass the reader's
-// checks, in the order in which they are shown.
-std::vector<candidate> ring_candidates(int dir_fd, const std::vector<int>& pids) {
+// Which ring files to show: of these processes and programs, when given.
+struct ring_filter {
+    const std::vector<int>& pids;
+    const std::vector<std::string>& names;
+};
+
+bool is_wanted(const ring_filter& filter, const vesk::ring_listing_entry& entry) {
+    const std::string_view program = std::string_view(entry.name).substr(0, entry.parts.exe_len);
+    return (filter.pids.empty() ||
+            std::find(filter.pids.begin(), filter.pids.end(), entry.parts.pid) != filter.pids.end()) &&
+           (filter.names.empty() ||
+            std::find(filter.names.begin(), filter.names.end(), program) != filter.names.end());
+}
+
+// The ring files of `dir_fd` that `filter` wants and that pass the reader's checks, in the order
+// in which they are shown.
+std::vector<candidate> ring_candidates(int dir_fd, const ring_filter& filter) {
     std::vector<vesk::ring_listing_entry> names;
     std::vector<candidate> found;
     if (!vesk::list_ring_names(dir_fd, &names)) return found;
     for (vesk::ring_listing_entry& entry : names) {
-        if (!pids.empty() && std::find(pids.begin(), pids.end(), entry.parts.pid) == pids.end()) continue;
+        if (!is_wanted(filter, entry)) continue;
         timespec mtime = {};
         const int fd = vesk::open_ring_for_reading(dir_fd, entry.name.c_str(), &mtime);
         if (fd < 0) continue;  // not a ring file, or not readable by us: left out, as in the dump
@@ -137,7 +152,7 @@ std::vector<candidate> ring_candidates(int dir_fd, const std::vector<int>& pids)
 }
 
 // "SECONDS[.FRACTION]" of the monotonic clock, as the lines carry it.
-std::optional<std::uint64_t> parse_since(std::string_view text) {
+std::optional<std::uint64_t> parse_monotonic(std::string_view text) {
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     std::string fraction(dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1));
@@ -162,17 +177,69 @@ void drop_lines_before(std::vector<section>* sections, std::uint64_t since_us) {
     }
 }
 
+std::int64_t clock_us(clockid_t clock) {
+    timespec t{};
+    (void)clock_gettime(clock, &t);  // cannot fail for these clocks
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The monotonic stamp of the moment `wall_us` of the UTC wall clock (0 for one before the boot).
+std::uint64_t monotonic_of_wall(std::int64_t wall_us) {
+    const std::int64_t mono_us = clock_us(CLOCK_MONOTONIC) - (clock_us(CLOCK_REALTIME) - wall_us);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(mono_us, 0));
+}
+
+// A UTC wall-clock time: "HH:MM:SS" (the latest such moment up to now), or ISO 8601
+// "YYYY-MM-DDTHH:MM:SS" with an optional "Z" (a blank may stand for the "T").
+std::optional<std::int64_t> parse_wall_us(const std::string& text) {
+    std::tm parts{};
+    const char* end = nullptr;
+    const bool is_time_only = text.size() == 8 && text[2] == ':';
+    if (is_time_only) {
+        const std::time_t now = std::time(nullptr);
+        (void)gmtime_r(&now, &parts);
+        end = strptime(text.c_str(), "%H:%M:%S", &parts);
+    } else {
+        std::string iso = text;
+        if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
+        end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+        if (end != nullptr && *end == 'Z') ++end;
+        if (end != nullptr) end = text.c_str() + (end - iso.c_str());
+    }
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    std::int64_t at = static_cast<std::int64_t>(timegm(&parts)) * 1000000;
+    constexpr std::int64_t DAY_US = 86400LL * 1000000;
+    if (is_time_only && at > clock_us(CLOCK_REALTIME)) at -= DAY_US;  // that time of yesterday
+    return at;
+}
+
+// The monotonic stamp from which --since shows lines.
+std::optional<std::uint64_t> parse_since(const std::string& text) {
+    if (text.starts_with('-')) {
+        std::string ignored;
+        const std::optional<std::int64_t> ago =
+            parse_duration_ms(std::string_view(text).substr(1), 0, INT64_MAX / 1000, &ignored);
+        if (!ago) return std::nullopt;
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(clock_us(CLOCK_MONOTONIC) - *ago * 1000, 0));
+    }
+    if (text.find(':') != std::string::npos) {
+        const std::optional<std::int64_t> wall_us = parse_wall_us(text);
+        if (!wall_us) return std::nullopt;
+        return monotonic_of_wall(*wall_us);
+    }
+    return parse_monotonic(text);
+}
+
 struct stamped_line {
     std::uint64_t stamp_us;
     const std::string* name;
     const std::string* text;
 };
 
+// Every line after its file's name and "| ", the same in the backlog and in what --follow adds.
 void print_merged(const std::vector<section>& sections) {
     std::vector<stamped_line> lines;
-    std::size_t width = 0;
     for (const section& s : sections) {
-        width = std::max(width, s.name.size());
         // A line without a stamp keeps its place after the one before it.
         std::uint64_t last = 0;
         for (const std::string& line : s.lines) {
@@ -184,7 +251,7 @@ void print_merged(const std::vector<section>& sections) {
     std::stable_sort(lines.begin(), lines.end(),
                      [](const stamped_line& a, const stamped_line& b) { return a.stamp_us < b.stamp_us; });
     for (const stamped_line& l : lines) {
-        say("%-*s | %s\n", static_cast<int>(width), l.name->c_str(), l.text->c_str());
+        say("%s | %s\n", l.name->c_str(), l.text->c_str());
     }
 }
 
@@ -252,7 +319,7 @@ std::vector<section> read_sections(int dir_fd, const std::vector<candidate>& fou
 // --follow: reads the rings again every FOLLOW_INTERVAL and prints, merged, the lines that
 // came after `seen` (every file's lines at the start, printed or left out), until the process
 // is stopped. Files that appear later are followed too.
-[[noreturn]] void follow(const std::string& dir, const std::vector<int>& pids, std::uint64_t since_us,
+[[noreturn]] void follow(const std::string& dir, const ring_filter& filter, std::uint64_t since_us,
                          std::vector<section> seen) {
     std::map<std::string, printed_mark> marks;
     for (section& s : seen) keep_unprinted(&s, &marks[s.name]);
@@ -261,7 +328,7 @@ std::vector<section> read_sections(int dir_fd, const std::vector<candidate>& fou
         std::this_thread::sleep_for(FOLLOW_INTERVAL);
         const vesk::ring_dir checked = vesk::open_ring_dir(dir.c_str());
         if (checked.fd < 0) continue;  // gone or unsafe for now: asked again next time
-        std::vector<section> sections = read_sections(checked.fd, ring_candidates(checked.fd, pids));
+        std::vector<section> sections = read_sections(checked.fd, ring_candidates(checked.fd, filter));
         (void)close(checked.fd);
         for (section& s : sections) keep_unprinted(&s, &marks[s.name]);
         drop_lines_before(&sections, since_us);
@@ -271,15 +338,21 @@ std::vector<section> read_sections(int dir_fd, const std::vector<candidate>& fou
 
 }  // namespace
 
-int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
-             const std::string& since) {
+int run_logs(const logs_options& options) {
     std::optional<std::uint64_t> since_us = 0;
-    if (!since.empty()) since_us = parse_since(since);
+    if (!options.since.empty()) since_us = parse_since(options.since);
     if (!since_us) {
-        warn("veskctl logs: --since wants seconds of the monotonic clock, like 1234.5, not \"%s\"\n",
-             since.c_str());
+        warn(
+            "veskctl logs: --since \"%s\" is no time: write seconds of the monotonic clock as the lines "
+            "carry them (1234.5), a UTC wall-clock time (04:30:00 or 2026-12-25T04:30:00Z), or a time ago "
+            "(-5min, -30s)\n",
+            options.since.c_str());
         return EXIT_USAGE;
     }
+    const ring_filter filter{options.pids, options.names};
+    const bool is_merged = options.is_merged;
+    const bool is_follow = options.is_follow;
+    const bool is_chosen = !options.pids.empty() || !options.names.empty();
     char path[vesk::LOG_PATH_SIZE] = {};
     vesk::log_file_path(path);
     const std::string dir = std::string(path).substr(0, std::string_view(path).rfind('/'));
@@ -291,11 +364,11 @@ int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>
             warn("veskctl logs: cannot open %s: %s\n", dir.c_str(), error_text(checked.err).c_str());
         return EXIT_DAEMON_REFUSED;
     }
-    std::vector<candidate> found = ring_candidates(checked.fd, pids);
+    std::vector<candidate> found = ring_candidates(checked.fd, filter);
     std::vector<section> seen;  // --follow prints only what comes after
     if (is_follow) seen = read_sections(checked.fd, found);
     std::size_t left_out = 0;
-    if (!is_all && pids.empty() && found.size() > DEFAULT_FILE_LIMIT) {
+    if (!options.is_all && !is_chosen && found.size() > DEFAULT_FILE_LIMIT) {
         left_out = found.size() - DEFAULT_FILE_LIMIT;
         found.resize(DEFAULT_FILE_LIMIT);
     }
@@ -304,7 +377,8 @@ int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>
     const bool has_lines =
         std::any_of(sections.begin(), sections.end(), [](const section& s) { return !s.lines.empty(); });
     drop_lines_before(&sections, *since_us);
-    if (is_merged)
+    // --follow prints what comes merged: so does it what was there.
+    if (is_merged || is_follow)
         print_merged(sections);
     else
         print_sections(sections);
@@ -315,7 +389,7 @@ int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>
             left_out);
     if (!has_lines && geteuid() != 0)
         warn("veskctl logs: ring files can be written by their owner but read only by root\n");
-    if (is_follow) follow(dir, pids, *since_us, std::move(seen));
+    if (is_follow) follow(dir, filter, *since_us, std::move(seen));
     return EXIT_OK;
 }
 

@@ -1,5 +1,6 @@
 // veskctl: an example daemon and the client commands around the daemon's
 // link. This file parses the command line; each subcommand lives in its own.
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdint>
@@ -37,12 +38,12 @@ const char* const EXIT_CODES_TEXT =
     "Exit status: 0 success, 1 the daemon answered with a result other than SUCCESS,\n"
     "2 usage error, 3 no connection to the daemon.\n"
     "Global options (--url, --timeout) may also follow the subcommand. Durations are\n"
-    "milliseconds, or carry a unit: 500ms, 2s, 1min.";
+    "seconds, or carry a unit: 500ms, 2s, 1min.";
 
 // A duration option: the text is checked while parsing and read as milliseconds afterwards.
 CLI::Option* add_duration(CLI::App* app, const std::string& name, std::string& text, const std::string& what,
                           std::int64_t min_ms, std::int64_t max_ms) {
-    return app->add_option(name, text, what)
+    return app->add_option(name, text, what + " (seconds, or with a unit: 500ms, 2s, 1min)")
         ->check([min_ms, max_ms](const std::string& value) -> std::string {
             std::string error;
             return veskctl::parse_duration_ms(value, min_ms, max_ms, &error) ? std::string() : error;
@@ -87,6 +88,8 @@ int run_command_line(int argc, char** argv) {
         ->capture_default_str();
     add_duration(ping, "-i,--interval", interval, "Pause between keepalives", 0, INT32_MAX)
         ->capture_default_str();
+    bool is_ping_json = false;
+    ping->add_flag("--json", is_ping_json, "One JSON object per round trip, then one with the summary");
 
     std::string type;
     std::vector<std::string> assignments;
@@ -103,10 +106,12 @@ int run_command_line(int argc, char** argv) {
         "leading @");
     send->add_option("--json-input", json_input,
                      "Members as JSON, in the shape that --json prints (a whole printed reply, or its "
-                     "\"reply\" object); - reads it from standard input");
+                     "\"reply\" object): the text itself, @FILE for a file's content, - or @- for "
+                     "standard input");
     send->add_flag("--json", is_json, "Print the reply as JSON");
     send->footer(
-        "Every member that may not be NULL must be given, and no member twice.\n"
+        "Every member that the daemon reads must be given, and no member twice; only texts\n"
+        "(empty) and members that may be NULL (NULL) have defaults.\n"
         "`veskctl describe TYPE` lists the members of a type.\n"
         "Every local user can read a command line in /proc/PID/cmdline: give secrets as\n"
         "secret=@FILE or secret=@- (the content is the value, byte for byte: no newline is\n"
@@ -116,19 +121,26 @@ int run_command_line(int argc, char** argv) {
     CLI::App* describe =
         app.add_subcommand("describe", "Print the members of a message type from the schema");
     describe->add_option("TYPE", describe_type, "Message type; without it, list every type");
+    bool is_describe_json = false;
+    describe->add_flag("--json", is_describe_json, "Print the types or the members as one JSON document");
 
-    bool is_merged = false;
-    std::vector<int> pids;
+    veskctl::logs_options logs_options{};
     CLI::App* logs = app.add_subcommand(
         "logs", "Print the ring-buffer logs of the processes on this machine, running ones first");
-    logs->add_flag("--merge", is_merged, "Interleave the lines of all processes by their monotonic stamp");
-    std::string since;
-    logs->add_option("--since", since, "Only lines stamped at or after these seconds of the monotonic clock");
-    logs->add_option("--pid", pids, "Only the ring files of these process ids (repeatable)");
-    bool is_all = false;
-    logs->add_flag("--all", is_all, "Every ring file, not only the running processes' and the newest others");
-    bool is_follow = false;
-    logs->add_flag("-f,--follow", is_follow,
+    logs->add_flag("--merge", logs_options.is_merged,
+                   "Interleave the lines of all processes by their monotonic stamp, each after its "
+                   "NAME-PID |");
+    logs->add_option("--since", logs_options.since,
+                     "Only lines logged at or after this time: seconds of the monotonic clock as the "
+                     "lines carry them (1234.5), a UTC wall-clock time (HH:MM:SS, or ISO 8601 such as "
+                     "2026-12-25T04:00:00), or a time ago (-5min, -30s, -90)");
+    logs->add_option("--pid", logs_options.pids, "Only the ring files of these process ids (1,2 or repeated)")
+        ->delimiter(',');
+    logs->add_option("--name", logs_options.names, "Only the ring files of these programs (veskctl,app)")
+        ->delimiter(',');
+    logs->add_flag("--all", logs_options.is_all,
+                   "Every ring file, not only the running processes' and the newest others");
+    logs->add_flag("-f,--follow", logs_options.is_follow,
                    "Go on printing the lines logged from now on, merged by stamp, until interrupted");
 
     std::string period = veskctl::duration_text(DEFAULT_WATCH_PERIOD_MS);
@@ -167,20 +179,29 @@ int run_command_line(int argc, char** argv) {
         return app.exit(e) == 0 ? veskctl::EXIT_OK : veskctl::EXIT_USAGE;
     }
     client.timeout_ms = static_cast<std::int32_t>(duration_of(timeout));
-    if (!describe->parsed() && !logs->parsed()) veskctl::flag_relative_endpoint(client.url);
+    if (monitor->parsed()) {
+        if (monitor_options.listen_url.empty()) monitor_options.listen_url = client.url;
+        if (!veskctl::is_endpoint_url("--listen", monitor_options.listen_url) ||
+            !veskctl::is_endpoint_url("--upstream", monitor_options.upstream_url))
+            return veskctl::EXIT_USAGE;
+        veskctl::flag_relative_endpoint(monitor_options.listen_url);
+        veskctl::flag_relative_endpoint(monitor_options.upstream_url);
+        return veskctl::run_monitor(monitor_options);
+    }
+    if (!describe->parsed() && !logs->parsed()) {
+        if (!veskctl::is_endpoint_url("--url", client.url)) return veskctl::EXIT_USAGE;
+        veskctl::flag_relative_endpoint(client.url);
+    }
 
     if (serve->parsed()) return veskctl::run_serve(client.url, is_async, task_threads);
     if (ping->parsed())
-        return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)));
+        return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)),
+                                 is_ping_json);
     if (send->parsed()) return veskctl::run_send(client, type, assignments, json_input, is_json);
-    if (describe->parsed()) return veskctl::run_describe(describe_type);
-    if (logs->parsed()) return veskctl::run_logs(is_merged, is_all, is_follow, pids, since);
+    if (describe->parsed()) return veskctl::run_describe(describe_type, is_describe_json);
+    if (logs->parsed()) return veskctl::run_logs(logs_options);
     if (watch->parsed()) return veskctl::run_watch(client, static_cast<std::uint32_t>(duration_of(period)));
     if (wait->parsed()) return veskctl::run_wait(client, static_cast<std::int32_t>(duration_of(wait_time)));
-    if (monitor->parsed()) {
-        if (monitor_options.listen_url.empty()) monitor_options.listen_url = client.url;
-        return veskctl::run_monitor(monitor_options);
-    }
     return veskctl::EXIT_USAGE;
 }
 
@@ -227,7 +248,8 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
     };
     // Longest suffix first: "ms" before "s", "min" before "m"-anything.
     constexpr unit UNITS[] = {{"min", 60000}, {"ms", 1}, {"s", 1000}};
-    std::int64_t scale = 1;
+    // A bare number is seconds, as the other tools of a shell take their time-outs.
+    std::int64_t scale = 1000;
     std::string_view digits = text;
     for (const unit& u : UNITS) {
         if (digits.ends_with(u.suffix)) {
@@ -241,7 +263,8 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
     const bool is_number = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
     const std::string range = duration_text(min_ms) + " to " + duration_text(max_ms);
     if (!is_number && ec != std::errc::result_out_of_range) {
-        *error = "\"" + std::string(text) + "\" is no duration: write a whole number of ms, or with a unit " +
+        *error = "\"" + std::string(text) +
+                 "\" is no duration: write a whole number of seconds, or with a unit " +
                  "(500ms, 2s, 1min), from " + range;
         return std::nullopt;
     }
@@ -251,6 +274,43 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
         return std::nullopt;
     }
     return static_cast<std::int64_t>(n) * scale;
+}
+
+std::vector<std::string> nearest_names(std::string_view wanted, const std::vector<std::string>& known) {
+    // A slip of the keyboard: a third of the name, at least one edit, at most three.
+    const std::size_t limit = std::clamp<std::size_t>(wanted.size() / 3, 1, 3);
+    std::vector<std::string> nearest;
+    std::size_t best = limit + 1;
+    std::vector<std::size_t> row;
+    std::vector<std::size_t> previous;
+    for (const std::string& name : known) {
+        // Levenshtein distance, one row at a time.
+        previous.resize(name.size() + 1);
+        for (std::size_t j = 0; j <= name.size(); ++j) previous[j] = j;
+        for (std::size_t i = 1; i <= wanted.size(); ++i) {
+            row.assign(name.size() + 1, i);
+            for (std::size_t j = 1; j <= name.size(); ++j) {
+                const std::size_t swap = previous[j - 1] + (wanted[i - 1] == name[j - 1] ? 0 : 1);
+                row[j] = std::min({previous[j] + 1, row[j - 1] + 1, swap});
+            }
+            std::swap(row, previous);
+        }
+        const std::size_t distance = previous[name.size()];
+        if (distance < best) {
+            best = distance;
+            nearest.clear();
+        }
+        if (distance == best) nearest.push_back(name);
+    }
+    return nearest;
+}
+
+std::string did_you_mean(const std::vector<std::string>& names) {
+    if (names.empty()) return "";
+    std::string text = "; did you mean ";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text + "?";
 }
 
 std::string duration_text(std::int64_t ms) {

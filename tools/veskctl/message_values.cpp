@@ -11,8 +11,10 @@
 #include <optional>
 #include <span>
 #include <string.h>
+#include <unordered_set>
 
 #include "schema_model.h"
+#include "secret_members.h"
 #include "value_source.h"
 
 namespace veskctl {
@@ -169,6 +171,8 @@ struct builder {
     arena& memory;
     std::string* error;
     std::vector<std::string>* inline_secrets = nullptr;  // of the value being set, when it is inline
+    // Every member path given, and each of its dotted prefixes ("args.username" gives "args" too).
+    std::unordered_set<std::string> given;
 
     bool fail(std::string text) {
         *error = std::move(text);
@@ -185,24 +189,6 @@ struct builder {
                     ")");
     }
 };
-
-// The values that program `program` accepts, as "0 to 20" or "1, 3, 5 to 7".
-std::string accepted_values(std::uint32_t program) {
-    std::vector<std::uint32_t> values;
-    (void)vesk::schema_walk::for_each_case(vesk::SCHEMA_TABLE, program,
-                                           [&](std::uint8_t v) { values.push_back(v); });
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    std::string out;
-    for (std::size_t i = 0; i < values.size();) {
-        std::size_t j = i;
-        while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
-        out += (out.empty() ? "" : ", ") + std::to_string(values[i]);
-        if (j > i) out += (j == i + 1 ? ", " : " to ") + std::to_string(values[j]);
-        i = j + 1;
-    }
-    return out;
-}
 
 // A whole number in [0, max], decimal or 0x hex; why not, in words, in `*why`.
 std::optional<std::uint64_t> parse_number_in_words(std::string_view value, std::uint64_t max,
@@ -411,7 +397,8 @@ bool set_value(builder& b, const record_type& t, const member& m, std::uint8_t* 
 }
 
 bool assign(builder& b, std::uint32_t type, std::uint8_t* base, std::uint8_t* owner_slot,
-            std::span<const std::string_view> path, std::string_view value, const std::string& prefix) {
+            std::span<const std::string_view> path, std::string_view value, const std::string& prefix,
+            bool is_holder_secret) {
     std::optional<record_type> t = record_type_at(type);
     if (!t) return b.fail("the schema table has no record type " + std::to_string(type));
     const std::string name = prefix + std::string(path[0]);
@@ -422,24 +409,29 @@ bool assign(builder& b, std::uint32_t type, std::uint8_t* base, std::uint8_t* ow
         for (const member& m : t->members) {
             if (is_settable(m.k)) known += (known.empty() ? "" : ", ") + std::string(m.name);
         }
-        return b.fail("no member " + name + " in " + std::string(t->name) +
-                      " (members: " + (known.empty() ? "none" : known) + ")");
+        std::vector<std::string> names;
+        for (const member& m : t->members) {
+            if (is_settable(m.k)) names.emplace_back(m.name);
+        }
+        return b.fail("no member " + name + " in " + std::string(t->name) + " (members: " +
+                      (known.empty() ? "none" : known) + ")" + did_you_mean(nearest_names(path[0], names)));
     }
     const member& m = *found;
+    const bool is_secret = holds_secret(*t, m, is_holder_secret);
     if (path.size() == 1) {
-        if (b.inline_secrets != nullptr && is_secret_member(m)) b.inline_secrets->push_back(name);
+        if (b.inline_secrets != nullptr && is_secret) b.inline_secrets->push_back(name);
         return set_value(b, *t, m, base, owner_slot, value, name);
     }
     if (!fits(*t, m))
         return b.fail(name + ": the schema table does not match this build's " + std::string(t->name));
     if (m.k == kind::record)
-        return assign(b, m.type_ref, base + m.offset, nullptr, path.subspan(1), value, name + ".");
+        return assign(b, m.type_ref, base + m.offset, nullptr, path.subspan(1), value, name + ".", is_secret);
     if (m.k == kind::record_pointer) {
         std::uint8_t* slot = base + m.offset;
         std::uint8_t* p = pointee(b, slot, m.type_ref);
         if (p == nullptr)
             return b.fail(name + ": the schema table has no record type " + std::to_string(m.type_ref));
-        return assign(b, m.type_ref, p, slot, path.subspan(1), value, name + ".");
+        return assign(b, m.type_ref, p, slot, path.subspan(1), value, name + ".", is_secret);
     }
     return b.fail(name + " is a " + kind_name(m) + " and has no members");
 }
@@ -471,6 +463,22 @@ bool find_missing(builder& b, std::uint32_t type, const std::uint8_t* base, cons
             names->push_back(name);
             continue;
         }
+        // Numbers, enumerations and inline bytes (a handle's) read as zero when not given,
+        // which the daemon cannot tell from a value: they have no default.
+        const bool has_no_default = m.k == kind::flag || m.k == kind::u32 || m.k == kind::u64 ||
+                                    m.k == kind::enumeration || m.k == kind::bytes;
+        if (has_no_default && !b.given.contains(name)) {
+            missing->push_back(m);
+            names->push_back(name);
+            continue;
+        }
+        const std::optional<record_type> sub =
+            m.k == kind::record ? record_type_at(m.type_ref) : std::nullopt;
+        if (sub && is_handle_like(*sub) && !b.given.contains(name)) {
+            missing->push_back(m);  // named and described as the handle it holds
+            names->push_back(name);
+            continue;
+        }
         if (m.k == kind::record &&
             !find_missing(b, m.type_ref, at, name, takes_one_value(m.type_ref), missing, names))
             return false;
@@ -482,21 +490,29 @@ bool find_missing(builder& b, std::uint32_t type, const std::uint8_t* base, cons
 }
 
 // True when every member given is given once: the same path twice, or a record and one of its
-// members (`secret` and `secret.data`), set the same bytes.
+// members (`secret` and `secret.data`), set the same bytes. Fills `b.given` with every path and
+// each of its dotted prefixes. Linear in the length of the paths.
 bool is_given_once(builder& b, const std::vector<std::string>& paths) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        for (std::size_t k = 0; k < i; ++k) {
-            const std::string& shorter = paths[i].size() < paths[k].size() ? paths[i] : paths[k];
-            const std::string& longer = paths[i].size() < paths[k].size() ? paths[k] : paths[i];
-            if (shorter == longer)
-                return b.fail("member " + shorter + " is given twice: give each member once");
-            if (longer.starts_with(shorter + "."))
+    std::unordered_set<std::string> whole(paths.begin(), paths.end());
+    if (whole.size() != paths.size()) {
+        std::unordered_set<std::string> seen;
+        for (const std::string& p : paths) {
+            if (!seen.insert(p).second)
+                return b.fail("member " + p + " is given twice: give each member once");
+        }
+    }
+    for (const std::string& p : paths) {
+        b.given.insert(p);
+        for (std::size_t dot = p.find('.'); dot != std::string::npos; dot = p.find('.', dot + 1)) {
+            const std::string prefix = p.substr(0, dot);
+            b.given.insert(prefix);
+            if (whole.contains(prefix))
                 return b.fail(std::string("member ")
-                                  .append(shorter)
+                                  .append(prefix)
                                   .append(" is given twice, as ")
-                                  .append(shorter)
+                                  .append(prefix)
                                   .append(" and as ")
-                                  .append(longer)
+                                  .append(p)
                                   .append(": give each member once"));
         }
     }
@@ -514,8 +530,10 @@ bool is_bytes_object(const nlohmann::json& j) {
     return true;
 }
 
-bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::string>* out,
-             std::string* error) {
+// Members of `j` as assignments, nested objects joined with dots. The parser bounded the nesting.
+bool flatten(const nlohmann::json& j, const std::string& path, bool is_on_command_line,
+             std::vector<assignment>* out, std::string* error) {
+    auto add = [&](std::string text) { out->push_back({std::move(text), is_on_command_line}); };
     for (const auto& [key, value] : j.items()) {
         std::string name = path;
         if (!name.empty()) name += '.';
@@ -543,9 +561,9 @@ bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::
                 assignment += TEXT_PREFIX;
                 assignment += *text;
             }
-            out->push_back(std::move(assignment));
+            add(std::move(assignment));
         } else if (value.is_object()) {
-            if (!flatten(value, name, out, error)) return false;
+            if (!flatten(value, name, is_on_command_line, out, error)) return false;
         } else if (value.is_array()) {
             std::string items;
             for (const nlohmann::json& item : value) {
@@ -556,17 +574,81 @@ bool flatten(const nlohmann::json& j, const std::string& path, std::vector<std::
                 }
                 items += (items.empty() ? "" : ",") + item.get<std::string>();
             }
-            out->push_back(name + '=');
-            out->back() += items;
+            add(name.append("=").append(items));
         } else if (value.is_string()) {
-            out->push_back(name + "=" + value.get<std::string>());
+            // "@" has no meaning in JSON: the text is the value, as "@@" makes it on the command line.
+            const std::string& text = value.get_ref<const std::string&>();
+            add(name.append(text.starts_with('@') ? "=@" : "=").append(text));
         } else if (value.is_boolean()) {
-            out->push_back(name + "=" + (value.get<bool>() ? "true" : "false"));
+            add(name + "=" + (value.get<bool>() ? "true" : "false"));
         } else {
-            out->push_back(name + "=" + value.dump());  // numbers, checked as on the command line
+            add(name + "=" + value.dump());  // numbers, checked as on the command line
         }
     }
     return true;
+}
+
+// Deeper than any record of the schema, shallow enough for every walk over the document.
+constexpr std::size_t MAX_JSON_DEPTH = 32;
+
+// What the parser found wrong, where.
+struct json_refusal {
+    std::string why;
+};
+
+// "at byte 12 (line 2, column 3)" for the 1-based byte `at` of `text`.
+std::string json_position(std::string_view text, std::size_t at) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i + 1 < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "at byte " + std::to_string(at) + " (line " + std::to_string(line) + ", column " +
+           std::to_string(column) + ")";
+}
+
+// `text` parsed with every object's members checked for duplicates (one hash set per open object)
+// and the nesting bounded: both as the parser goes, so that neither costs more than linear time nor
+// a deep document any stack. The message, without the input's name, in `*error`.
+std::optional<nlohmann::json> parse_json(std::string_view text, std::string* error) {
+    struct open_object {
+        std::unordered_set<std::string> keys;
+        std::string key;  // the member being read
+    };
+    std::vector<open_object> objects;
+    auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) -> bool {
+        using event_t = nlohmann::json::parse_event_t;
+        if ((event == event_t::object_start || event == event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= MAX_JSON_DEPTH)
+            throw json_refusal{"is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                               " levels, which no request is"};
+        if (event == event_t::object_start) objects.emplace_back();
+        if (event == event_t::object_end && !objects.empty()) objects.pop_back();
+        if (event == event_t::key && !objects.empty()) {
+            open_object& o = objects.back();
+            o.key = parsed.get<std::string>();
+            if (!o.keys.insert(o.key).second) {
+                std::string name;
+                for (const open_object& each : objects) name += (name.empty() ? "" : ".") + each.key;
+                throw json_refusal{"gives member " + name + " twice: give each member once"};
+            }
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), check);
+    } catch (const json_refusal& r) {
+        *error = r.why;
+    } catch (const nlohmann::json::parse_error& e) {
+        *error = e.byte > text.size() ? "is not JSON: it ends before the value is complete"
+                                      : "is not JSON " + json_position(text, e.byte);
+    }
+    return std::nullopt;
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -603,12 +685,12 @@ std::string bytes_text(const std::uint8_t* data, std::uint32_t len) {
 }
 
 void read_record(reader& r, std::uint32_t type, const std::uint8_t* base, const std::string& prefix,
-                 nlohmann::json& out);
+                 bool is_holder_secret, nlohmann::json& out);
 
 // A record as a value: a handle as its text, a record of one settable member
 // as that member, others member by member.
 void read_nested(reader& r, std::uint32_t type_ref, const std::uint8_t* base, const std::string& name,
-                 nlohmann::json& out) {
+                 bool is_secret, nlohmann::json& out) {
     std::optional<record_type> sub = record_type_at(type_ref);
     if (!sub) {
         out = nullptr;
@@ -623,7 +705,7 @@ void read_nested(reader& r, std::uint32_t type_ref, const std::uint8_t* base, co
     if (sole_settable_member(*sub) != nullptr) {
         const std::size_t first = r.lines.size();
         nlohmann::json inner = nlohmann::json::object();
-        read_record(r, type_ref, base, name + ".", inner);
+        read_record(r, type_ref, base, name + ".", is_secret, inner);
         if (inner.empty()) {
             out = nullptr;
             return;
@@ -637,12 +719,13 @@ void read_nested(reader& r, std::uint32_t type_ref, const std::uint8_t* base, co
         return;
     }
     out = nlohmann::json::object();
-    read_record(r, type_ref, base, name + ".", out);
+    read_record(r, type_ref, base, name + ".", is_secret, out);
 }
 
 void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint32_t count,
-                 const std::string& name, nlohmann::json& out) {
+                 const std::string& name, bool is_secret, nlohmann::json& out) {
     const std::uint8_t* at = base + m.offset;
+    const bool is_masked = is_secret && !r.show_secrets;
     switch (m.k) {
         case kind::flag:
             out = *at != 0;
@@ -658,21 +741,21 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             r.lines.push_back(name + ": " + std::to_string(get_u64(at)));
             return;
         case kind::bytes:
-            if (!r.show_secrets) return masked(r, m.length, name, out);
+            if (is_masked) return masked(r, m.length, name, out);
             out = bytes_json(at, m.length);
             r.lines.push_back(name + ": " + bytes_text(at, m.length));
             return;
         case kind::text: {
             const std::string text(reinterpret_cast<const char*>(at),
                                    strnlen(reinterpret_cast<const char*>(at), m.length));
-            if (!r.show_secrets) return masked(r, text.size(), name, out);
+            if (is_masked) return masked(r, text.size(), name, out);
             out = text;
             r.lines.push_back(name + ": " + json_text(out));
             return;
         }
         case kind::string: {
             const std::uint8_t* p = get_pointer(at);
-            if (p != nullptr && !r.show_secrets)
+            if (p != nullptr && is_masked)
                 return masked(r, std::strlen(reinterpret_cast<const char*>(p)), name, out);
             out = p != nullptr ? nlohmann::json(reinterpret_cast<const char*>(p)) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + json_text(out));
@@ -680,7 +763,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
         }
         case kind::array_pointer: {
             const std::uint8_t* p = get_pointer(at);
-            if (p != nullptr && !r.show_secrets) return masked(r, count, name, out);
+            if (p != nullptr && is_masked) return masked(r, count, name, out);
             out = p != nullptr ? bytes_json(p, count) : nlohmann::json(nullptr);
             r.lines.push_back(name + ": " + (p != nullptr ? bytes_text(p, count) : "null"));
             return;
@@ -690,7 +773,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             r.lines.push_back(name + ": " + out.get<std::string>());
             return;
         case kind::record:
-            read_nested(r, m.type_ref, at, name, out);
+            read_nested(r, m.type_ref, at, name, is_secret, out);
             return;
         case kind::record_pointer: {
             const std::uint8_t* p = get_pointer(at);
@@ -699,7 +782,7 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
                 r.lines.push_back(name + ": null");
                 return;
             }
-            read_nested(r, m.type_ref, p, name, out);
+            read_nested(r, m.type_ref, p, name, is_secret, out);
             return;
         }
         case kind::inline_array: {
@@ -708,7 +791,8 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
             reader sub{sub_lines, r.show_secrets};
             for (std::uint32_t i = 0; i < count; ++i) {
                 nlohmann::json item;
-                read_nested(sub, m.type_ref, at + static_cast<std::size_t>(i) * m.size, name, item);
+                read_nested(sub, m.type_ref, at + static_cast<std::size_t>(i) * m.size, name, is_secret,
+                            item);
                 out.push_back(item);
             }
             std::string joined;
@@ -729,14 +813,15 @@ void read_member(reader& r, const member& m, const std::uint8_t* base, std::uint
 }
 
 void read_record(reader& r, std::uint32_t type, const std::uint8_t* base, const std::string& prefix,
-                 nlohmann::json& out) {
+                 bool is_holder_secret, nlohmann::json& out) {
     std::optional<record_type> t = record_type_at(type);
     if (!t) return;
     std::uint32_t count = 0;
     for (const member& m : t->members) {
         if (m.k == kind::count) count = get_u32(base + m.offset);
         if (!is_settable(m.k) || !fits(*t, m)) continue;
-        read_member(r, m, base, count, prefix + std::string(m.name), out[std::string(m.name)]);
+        read_member(r, m, base, count, prefix + std::string(m.name), holds_secret(*t, m, is_holder_secret),
+                    out[std::string(m.name)]);
     }
 }
 
@@ -765,7 +850,8 @@ std::pair<std::vector<std::string>, nlohmann::json> read_body(
     nlohmann::json out = nlohmann::json::object();
     if (!body) return {lines, out};
     reader r{lines, show_secrets};
-    read_record(r, is_reply ? body->first->reply_type : body->first->request_type, body->second, "", out);
+    read_record(r, is_reply ? body->first->reply_type : body->first->request_type, body->second, "", false,
+                out);
     return {lines, out};
 }
 
@@ -790,34 +876,33 @@ void* arena::alloc(std::size_t len) {
     return p;
 }
 
-bool build_request(const message_type& type, const std::vector<std::string>& assignments, arena& memory,
-                   msg_request* request, std::string* error) {
-    builder b{memory, error};
+bool build_request(const message_type& type, const std::vector<assignment>& assignments,
+                   value_sources& sources, msg_request* request, std::string* error) {
+    builder b{sources.memory, error, nullptr, {}};
     const envelope* e = request_envelope();
     if (e == nullptr) return b.fail("the schema table does not describe this build's msg_request");
     auto* base = reinterpret_cast<std::uint8_t*>(request);
     put_u32(base + e->tag.offset, type.tag);
     std::uint8_t* body = base + e->data.offset;
     std::vector<std::string> given;
-    value_sources sources{memory};
     std::vector<std::string> inline_secrets;
-    for (const std::string& assignment : assignments) {
-        const std::size_t eq = assignment.find('=');
+    for (const assignment& a : assignments) {
+        const std::size_t eq = a.text.find('=');
         if (eq == std::string::npos || eq == 0)
-            return b.fail("expected member=value, got \"" + assignment + "\"");
-        given.push_back(assignment.substr(0, eq));
+            return b.fail("expected member=value, got \"" + a.text + "\"");
+        given.push_back(a.text.substr(0, eq));
     }
     if (!is_given_once(b, given)) return false;
-    for (const std::string& assignment : assignments) {
-        const std::size_t eq = assignment.find('=');
-        const std::vector<std::string_view> path = split(std::string_view(assignment).substr(0, eq), '.');
+    for (const assignment& a : assignments) {
+        const std::size_t eq = a.text.find('=');
+        const std::vector<std::string_view> path = split(std::string_view(a.text).substr(0, eq), '.');
         if (std::any_of(path.begin(), path.end(), [](std::string_view p) { return p.empty(); }))
-            return b.fail("empty member name in \"" + assignment.substr(0, eq) + "\"");
-        const std::string_view given_value = std::string_view(assignment).substr(eq + 1);
+            return b.fail("empty member name in \"" + a.text.substr(0, eq) + "\"");
+        const std::string_view given_value = std::string_view(a.text).substr(eq + 1);
         std::string_view value;
-        if (!read_value(sources, assignment.substr(0, eq), given_value, &value, error)) return false;
-        b.inline_secrets = is_inline_value(given_value) ? &inline_secrets : nullptr;
-        if (!assign(b, type.request_type, body, nullptr, path, value, "")) return false;
+        if (!read_value(sources, a.text.substr(0, eq), given_value, &value, error)) return false;
+        b.inline_secrets = a.is_on_command_line && is_inline_value(given_value) ? &inline_secrets : nullptr;
+        if (!assign(b, type.request_type, body, nullptr, path, value, "", false)) return false;
     }
     warn_inline_secrets(inline_secrets);
     request->fn_free = nullptr;   // the arena owns what the request points to
@@ -827,28 +912,32 @@ bool build_request(const message_type& type, const std::vector<std::string>& ass
     if (missing.empty()) return true;
     std::string text;
     for (std::size_t i = 0; i < missing.size(); ++i) {
-        text += (text.empty() ? "" : "; ") + std::string("member ") + names[i] +
-                " must be given, it may not be NULL (accepted: " + accepted_forms(missing[i]) + ")";
+        const char* why = vesk::schema_walk::is_pointer(missing[i].k)
+                              ? "it may not be NULL"
+                              : "the daemon reads it and it has no default";
+        text += (text.empty() ? "" : "; ") + std::string("member ") + names[i] + " must be given, " + why +
+                " (accepted: " + accepted_forms(missing[i]) + ")";
     }
     return b.fail(text);
 }
 
-bool json_assignments(const std::string& json, std::vector<std::string>* assignments, std::string* error) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::parse_error& e) {
-        *error = std::string("--json-input is not JSON: ") + e.what();
+bool json_assignments(std::string_view json, const std::string& input_name, bool is_on_command_line,
+                      std::vector<assignment>* assignments, std::string* error) {
+    std::optional<nlohmann::json> doc = parse_json(json, error);
+    if (!doc) {
+        *error = input_name + " " + *error;
         return false;
     }
-    if (!doc.is_object()) {
-        *error = "--json-input is no JSON object: it holds the members, as {\"member\": value, ...}";
+    if (!doc->is_object()) {
+        *error = input_name + " is no JSON object: it holds the members, as {\"member\": value, ...}";
         return false;
     }
     // A whole printed reply, of this type or another (a read secret stored again, say): its
     // members are under "reply", and are checked against this type's request like any others.
-    if (doc.contains("reply") && doc["reply"].is_object()) doc = nlohmann::json(doc["reply"]);
-    return flatten(doc, "", assignments, error);
+    if (doc->contains("reply") && (*doc)["reply"].is_object()) doc = nlohmann::json((*doc)["reply"]);
+    const bool is_flat = flatten(*doc, "", is_on_command_line, assignments, error);
+    if (!is_flat) *error = input_name + ": " + *error;
+    return is_flat;
 }
 
 std::vector<std::string> reply_lines(const msg_reply& reply, bool show_secrets) {

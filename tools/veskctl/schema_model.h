@@ -81,6 +81,9 @@ constexpr const char* HANDLE_HINT =
     "a handle in its 36-character form (8-4-4-4-12 hex digits), or hex: and 32 hex digits";
 constexpr const char* HANDLES_HINT = "handles in their 36-character form, comma-separated";
 
+// The values that program `program` accepts, as "0 to 20" or "1, 3, 5 to 7".
+std::string accepted_values(std::uint32_t program);
+
 // How a value for `m` is written on the command line, from its kind alone.
 std::string value_hint(const member& m);
 

@@ -189,15 +189,32 @@ const envelope* reply_envelope() {
     return e ? &*e : nullptr;
 }
 
+std::string accepted_values(std::uint32_t program) {
+    std::vector<std::uint32_t> values;
+    (void)walk::for_each_case(vesk::SCHEMA_TABLE, program, [&](std::uint8_t v) { values.push_back(v); });
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::string out;
+    for (std::size_t i = 0; i < values.size();) {
+        std::size_t j = i;
+        while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+        out += (out.empty() ? "" : ", ") + std::to_string(values[i]);
+        if (j > i) out += (j == i + 1 ? ", " : " to ") + std::to_string(values[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 std::string value_hint(const member& m) {
     const std::string unset = m.is_nullable ? "; NULL unless set" : "";
     switch (m.k) {
         case kind::flag:
             return "0 or 1";
         case kind::u32:
-        case kind::enumeration:
         case kind::u64:
             return "number (0x for hex)";
+        case kind::enumeration:
+            return "number the schema accepts: " + accepted_values(m.rec->u.m.program_ref);
         case kind::bytes:
             return std::to_string(m.length) + " bytes: hex:... or text" + "";
         case kind::text:
@@ -281,6 +298,22 @@ void describe_record(std::uint32_t type, const std::string& indent, std::vector<
     }
 }
 
+nlohmann::json describe_record_json(std::uint32_t type, int depth) {
+    nlohmann::json members = nlohmann::json::array();
+    std::optional<record_type> t = record_type_at(type);
+    if (!t || depth > static_cast<int>(vesk::schema_walk::MAX_DEPTH)) return members;
+    for (const member& m : t->members) {
+        if (!is_settable(m.k)) continue;
+        nlohmann::json one = {{"name", m.name}, {"kind", kind_name(m)}, {"nullable", m.is_nullable}};
+        if (has_own_members(m))
+            one["members"] = describe_record_json(m.type_ref, depth + 1);
+        else
+            one["accepted"] = accepted_forms(m);
+        members.push_back(std::move(one));
+    }
+    return members;
+}
+
 std::optional<std::uint32_t> tag_number(std::string_view text) {
     std::uint32_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -317,6 +350,23 @@ const message_type* find_message_type(std::string_view name) {
 std::string record_name(std::uint32_t type) {
     const schema_record* r = record_at(type);
     return r != nullptr ? std::string(text_of(r->type_name)) : "?";
+}
+
+std::vector<std::string> nearest_message_types(std::string_view name) {
+    std::vector<std::string> names;
+    for (const message_type& t : message_types()) names.push_back(t.name);
+    return nearest_names(normalised(name), names);
+}
+
+nlohmann::json describe_json(const message_type& type) {
+    return {
+        {"type", type.name},
+        {"tag", type.tag},
+        {"request",
+         {{"record", record_name(type.request_type)},
+          {"members", describe_record_json(type.request_type, 0)}}},
+        {"reply",
+         {{"record", record_name(type.reply_type)}, {"members", describe_record_json(type.reply_type, 0)}}}};
 }
 
 std::vector<std::string> describe_lines(const message_type& type) {

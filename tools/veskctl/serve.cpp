@@ -462,14 +462,13 @@ void raise_descriptor_limit() {
         warn("veskctl serve: cannot raise the descriptor limit: %s\n", error_text(errno).c_str());
 }
 
-// An "ipc://" endpoint that cannot be served is refused in plain words before the replier
-// starts (whose failed listen would end the process with a crash report): something answering
-// there, or a socket path that cannot be made. Returns EXIT_OK to go on.
-int check_ipc_endpoint(const std::string& url) {
+}  // namespace
+
+int check_ipc_endpoint(const char* command, const std::string& url) {
     const std::optional<std::string> path = ipc_path(url);
     if (!path) return EXIT_OK;
     if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path)) {
-        warn("veskctl serve: cannot serve %s: the socket path must have 1 to %zu characters\n", url.c_str(),
+        warn("%s: cannot serve %s: the socket path must have 1 to %zu characters\n", command, url.c_str(),
              sizeof(sockaddr_un::sun_path) - 1);
         return EXIT_NO_CONNECTION;
     }
@@ -477,27 +476,44 @@ int check_ipc_endpoint(const std::string& url) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
     struct stat st {};
     if (int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; err != 0) {
-        warn("veskctl serve: cannot serve %s: directory %s: %s\n", url.c_str(), dir.c_str(),
+        warn("%s: cannot serve %s: directory %s: %s\n", command, url.c_str(), dir.c_str(),
              error_text(err).c_str());
         return EXIT_NO_CONNECTION;
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        warn("veskctl serve: cannot create the socket %s: %s\n", path->c_str(), error_text(errno).c_str());
+        warn("%s: cannot create the socket %s: %s\n", command, path->c_str(), error_text(errno).c_str());
         return EXIT_NO_CONNECTION;
     }
     if (lstat(path->c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
     if (!S_ISSOCK(st.st_mode)) {
-        warn("veskctl serve: cannot serve %s: %s exists and is not a socket\n", url.c_str(), path->c_str());
+        warn("%s: cannot serve %s: %s exists and is not a socket\n", command, url.c_str(), path->c_str());
         return EXIT_NO_CONNECTION;
     }
     if (probe_socket_file(*path).empty()) {
-        warn("veskctl serve: a daemon already serves %s; not starting another\n", url.c_str());
+        warn("%s: a daemon already serves %s; not starting another\n", command, url.c_str());
         return EXIT_NO_CONNECTION;
     }
     return EXIT_OK;  // a socket left by a daemon that is gone: the listen replaces it
 }
 
-}  // namespace
+socket_file made_socket_file(const std::string& url) {
+    socket_file made{};
+    const std::optional<std::string> path = ipc_path(url);
+    struct stat st {};
+    if (!path || lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return made;
+    made.path = *path;
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    return made;
+}
+
+void remove_socket_file(const socket_file& made) {
+    struct stat st {};
+    if (made.path.empty() || lstat(made.path.c_str(), &st) != 0) return;
+    // Another process's socket by now (a daemon started after this one): not ours to remove.
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino) return;
+    (void)unlink(made.path.c_str());  // at exit: a failure leaves what a kill would have left
+}
 
 int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     if (message_types().empty()) return EXIT_USAGE;
@@ -516,7 +532,7 @@ int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     }
     sigset_t signals;
     if (!block_stop_signals("veskctl serve", &signals)) return EXIT_USAGE;
-    if (int code = check_ipc_endpoint(url); code != EXIT_OK) return code;
+    if (int code = check_ipc_endpoint("veskctl serve", url); code != EXIT_OK) return code;
     raise_descriptor_limit();
     // As key agents do: no core file, and no ptrace or /proc/PID/mem for
     // other processes of this user, can show the secrets it holds.
@@ -548,6 +564,7 @@ int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     } else {
         replier_socket_init_sync(&g_replier, url.c_str(), on_request_sync);
     }
+    const socket_file made = made_socket_file(url);
     if (is_supervised) notify_initsystem();
     SERVE_LOG("veskctl serve ready on %s with %s handlers", url.c_str(),
               is_async ? "asynchronous" : "synchronous");
@@ -570,6 +587,7 @@ int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     // threads, which the library never stops.
     g_store->lock.lock();
     for (auto& [key, s] : g_store->secrets) wipe(s);
+    remove_socket_file(made);
     say("stopped\n");
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);

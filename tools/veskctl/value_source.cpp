@@ -1,6 +1,8 @@
 // Member values from the command line, a file or standard input.
 #include "value_source.h"
 
+#include "secret_members.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -88,24 +90,18 @@ bool read_value(value_sources& sources, const std::string& member_name, std::str
     return false;
 }
 
-bool is_secret_member(const model::member& m) {
-    using model::kind;
-    switch (m.k) {
-        case kind::bytes:
-        case kind::string:
-        case kind::array_pointer:
-        case kind::untyped_pointer:
-            return true;
-        case kind::record:
-        case kind::record_pointer: {
-            const std::optional<model::record_type> sub = model::record_type_at(m.type_ref);
-            if (!sub || model::is_handle_like(*sub)) return false;
-            const model::member* only = model::sole_settable_member(*sub);
-            return only != nullptr && is_secret_member(*only);
-        }
-        default:
-            return false;
-    }
+bool holds_secret(const model::record_type& t, const model::member& m, bool is_holder_secret) {
+    const std::optional<secrecy> kind = secrecy_of(t.name, m.name);
+    const bool is_container =
+        m.k == model::kind::record || m.k == model::kind::record_pointer || m.k == model::kind::inline_array;
+    // A record is as secret as its members, unless the list says otherwise (a blob's holder does).
+    const bool carries_bytes = m.k == model::kind::bytes || m.k == model::kind::text ||
+                               m.k == model::kind::string || m.k == model::kind::array_pointer ||
+                               m.k == model::kind::untyped_pointer;
+    if (!kind && (is_container || !carries_bytes)) return false;  // numbers and flags are no secrets
+    if (!kind) return true;  // a member nobody has classified yet is kept out of sight
+    if (*kind == secrecy::by_holder) return is_holder_secret;
+    return *kind == secrecy::secret;
 }
 
 void warn_inline_secrets(const std::vector<std::string>& names) {

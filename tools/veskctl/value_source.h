@@ -29,10 +29,9 @@ struct value_sources {
 // True when `value` is the member's value itself, written on the command line.
 bool is_inline_value(std::string_view value);
 
-// Members whose values are secrets when they are given: bytes (other than a
-// handle's) and texts behind pointers (passwords). The short inline texts
-// (group names, matchers) are not.
-bool is_secret_member(const model::member& m);
+// Whether member `m` of record `t` holds a secret, as secret_members.h lists them; the bytes of a
+// blob are secret when the member that holds the blob (`is_holder_secret`) is.
+bool holds_secret(const model::record_type& t, const model::member& m, bool is_holder_secret);
 
 // One warning on standard error for the secret members given inline.
 void warn_inline_secrets(const std::vector<std::string>& names);

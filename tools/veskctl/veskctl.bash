@@ -1,5 +1,7 @@
 # bash completion of veskctl: commands, options, message types and the
-# members of a type's request, read from `veskctl describe`.
+# members of a type's request, read from `veskctl describe`. Durations are
+# seconds, or carry a unit (500ms, 2s, 1min): offered after the options that
+# take one.
 
 # The request members of type $1 as send takes them (nested ones joined with
 # dots), from the indented request section of `veskctl describe TYPE`.
@@ -28,7 +30,7 @@ _veskctl()
     local command="" type="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --url | --timeout | --listen | --upstream | --json-input | -c | --count | -i | --interval | -p | --period | --pid | --since)
+            --url | --timeout | --listen | --upstream | --json-input | -c | --count | -i | --interval | -p | --period | --pid | --name | --since)
                 ((i++)) ;;
             -* | =) ;;
             *)
@@ -47,7 +49,27 @@ _veskctl()
             __ltrim_colon_completions "$cur"
             compopt -o nospace
             return ;;
-        --timeout | --json-input | -c | --count | -i | --interval | -p | --period | --pid | --since)
+        --timeout | -i | --interval | -p | --period)
+            # A bare number is seconds.
+            COMPREPLY=($(compgen -W "1 2 5 10 30 500ms 2s 1min" -- "$cur"))
+            return ;;
+        --since)
+            COMPREPLY=($(compgen -W "-30s -5min -1min HH:MM:SS" -- "$cur"))
+            return ;;
+        --json-input)
+            # JSON inline, @FILE or - for standard input.
+            if [[ $cur == @* ]]; then
+                COMPREPLY=($(compgen -f -- "${cur#@}"))
+                COMPREPLY=("${COMPREPLY[@]/#/@}")
+            else
+                COMPREPLY=($(compgen -W "- @" -- "$cur"))
+                compopt -o nospace
+            fi
+            return ;;
+        --name)
+            COMPREPLY=($(compgen -W "veskctl quenvaled" -- "$cur"))
+            return ;;
+        -c | --count | --pid)
             return ;;
     esac
 
@@ -59,9 +81,10 @@ _veskctl()
     local options
     case $command in
         serve) options="--async" ;;
-        ping) options="--count --interval" ;;
+        ping) options="--count --interval --json" ;;
         send) options="--json --json-input" ;;
-        logs) options="--merge --all --follow --pid --since" ;;
+        describe) options="--json" ;;
+        logs) options="--merge --all --follow --pid --name --since" ;;
         watch) options="--period" ;;
         wait) options="--timeout" ;;
         monitor) options="--listen --upstream --verbose --json --show-secrets" ;;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <signal.h>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,22 @@ struct client_options {
 constexpr unsigned MAX_TASK_THREADS = 64;
 // `task_threads` 0 leaves NNG's task pool as the build sized it.
 int run_serve(const std::string& url, bool is_async, unsigned task_threads);
-int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms);
+// With `is_json`, one JSON object per line: one per round trip, then the summary.
+int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms, bool is_json);
 // `json_input`: members as JSON text, "-" for standard input, empty for none.
 int run_send(const client_options& options, const std::string& type,
              const std::vector<std::string>& assignments, const std::string& json_input, bool is_json);
-int run_describe(const std::string& type);  // empty: every message type
-// Without --all or --pid, the running processes' rings and the newest others, 16 in all.
-// With `is_follow` it goes on printing new lines until the process is stopped.
-int run_logs(bool is_merged, bool is_all, bool is_follow, const std::vector<int>& pids,
-             const std::string& since);
+int run_describe(const std::string& type, bool is_json);  // empty `type`: every message type
+
+struct logs_options {
+    bool is_merged;  // one timeline, every line after "NAME-PID | "
+    bool is_all;     // without it (and --pid), the running processes' rings and the newest others, 16 in all
+    bool is_follow;  // go on printing new lines until the process is stopped
+    std::vector<int> pids;           // only these processes' rings, when not empty
+    std::vector<std::string> names;  // only these programs' rings, when not empty
+    std::string since;               // monotonic seconds, a UTC wall-clock time, or "-DURATION" ago
+};
+int run_logs(const logs_options& options);
 int run_watch(const client_options& options, std::uint32_t period_ms);
 // Exit 0 once the daemon answers a keepalive with SUCCESS, 1 when it answers
 // with another result, 3 when `wait_ms` pass without an answer.
@@ -77,11 +85,41 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
 // "500ms", "2s", "1min": the largest unit that divides `ms`.
 std::string duration_text(std::int64_t ms);
 
+// False, after a message that names `option` and the URL it probably meant, when `url` has no
+// scheme (a bare path, say).
+bool is_endpoint_url(const char* option, const std::string& url);
+
+// The names of `known` nearest to `wanted` by edit distance, when any is near enough to be a
+// slip of the keyboard; empty otherwise.
+std::vector<std::string> nearest_names(std::string_view wanted, const std::vector<std::string>& known);
+// "; did you mean a or b?" for those names, "" for none.
+std::string did_you_mean(const std::vector<std::string>& names);
+
+// Makes the process non-dumpable (no core file, no ptrace or /proc/PID/mem for other processes
+// of its user) before it reads a secret; false after a message naming `command` when it cannot.
+bool make_undumpable(const char* command);
+
 // The socket file's path of an ipc:// endpoint; nullopt for other transports.
 std::optional<std::string> ipc_path(const std::string& url);
 
 // Why a connection to the socket file at `path` fails, or empty when something listens there.
 std::string probe_socket_file(const std::string& path);
+
+// An "ipc://" endpoint that cannot be served is refused in plain words, after `command`, before
+// a replier listens there (whose failed listen would end the process with a crash report):
+// something answering there, or a socket path that cannot be made. EXIT_OK to go on, otherwise
+// the exit status.
+int check_ipc_endpoint(const char* command, const std::string& url);
+
+// The socket file that a listener made for an ipc:// endpoint, known by device and inode so that
+// only that file is removed at the end, not one that another daemon made there since.
+struct socket_file {
+    std::string path;  // empty: no socket file to remove
+    dev_t dev;
+    ino_t ino;
+};
+socket_file made_socket_file(const std::string& url);  // right after the listen
+void remove_socket_file(const socket_file& made);
 
 // Warns on standard error when `url` is an ipc:// endpoint with a relative
 // path, which names a file in the current directory.
@@ -115,6 +153,9 @@ const std::vector<message_type>& message_types();
 // "MSG_TYPE_STORE_SECRET" or its tag as a number); NULL if none.
 const message_type* find_message_type(std::string_view name);
 
+// The message types nearest to `name`, for a name that is none.
+std::vector<std::string> nearest_message_types(std::string_view name);
+
 // Zero-filled blocks that a built request points into; wiped and freed with
 // the arena, after the request has been sent.
 class arena {
@@ -133,17 +174,29 @@ private:
     std::vector<block> blocks_;
 };
 
-// Fills `request` (zero-filled by the caller) for `type` from assignments
-// "member=value" (nested members joined with dots), then gives every pointer
-// member that may not be NULL an empty target. False, with `*error` set,
-// for an unknown member or a value that does not fit the member.
-[[nodiscard]] bool build_request(const message_type& type, const std::vector<std::string>& assignments,
-                                 arena& memory, msg_request* request, std::string* error);
+// One member assignment "member=value" (nested members joined with dots), and whether it stood
+// on the command line as it is; one from JSON read from a file or standard input did not.
+struct assignment {
+    std::string text;
+    bool is_on_command_line;
+};
 
-// Member assignments ("member=value", as on the command line) from `json`: an object of members in the shape
-// that reply_json prints, or a whole printed reply whose "reply" object is taken. False, with `*error` set,
-// for text that is no such object. build_request checks the members.
-[[nodiscard]] bool json_assignments(const std::string& json, std::vector<std::string>* assignments,
+struct value_sources;
+
+// Fills `request` (zero-filled by the caller) for `type` from `assignments`, whose "@" values
+// are read through `sources`. False, with `*error` set, for an unknown member, a value that does
+// not fit the member, or a member missing that the daemon reads: every pointer that may not be
+// NULL, every number, enumeration and handle. Texts default to empty, nullable members to NULL.
+// Warns about secrets that stood on the command line.
+[[nodiscard]] bool build_request(const message_type& type, const std::vector<assignment>& assignments,
+                                 value_sources& sources, msg_request* request, std::string* error);
+
+// Member assignments from `json`: an object of members in the shape that reply_json prints, or a
+// whole printed reply whose "reply" object is taken. False, with `*error` set (naming the input
+// `input_name` and the place), for text that is no such object, nested too deep, or that gives a
+// member twice. build_request checks the members.
+[[nodiscard]] bool json_assignments(std::string_view json, const std::string& input_name,
+                                    bool is_on_command_line, std::vector<assignment>* assignments,
                                     std::string* error);
 
 // The operation record of `reply` as "member: value" lines (nested members
@@ -162,6 +215,9 @@ std::string record_name(std::uint32_t type);
 // The members of the request and reply records of `type`, one per line
 // with its kind, nested members indented.
 std::vector<std::string> describe_lines(const message_type& type);
+// The same as one JSON object: type, tag, and per record its name and members (name, kind,
+// nullable, and the accepted forms or the nested members).
+nlohmann::json describe_json(const message_type& type);
 
 }  // namespace veskctl
 
