@@ -9,13 +9,13 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # most of a test's time is emulated start-up and waiting, so CTest runs more
 # at once than there are cores.
 CROSS_BUILD ?= build-cross
-CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
+CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-muslsf mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
 CROSS_CTEST_FLAGS ?= --output-on-failure -j $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
 
-.PHONY: all deps configure check check-cross demo install lint format clean bench fuzz-build fuzz-smoke \
+.PHONY: all deps configure check check-cross check-static demo install lint format clean bench fuzz-build fuzz-smoke \
 	fuzz-seeds check-asan check-tsan check-valgrind
 
 all: configure
@@ -24,8 +24,14 @@ all: configure
 deps:
 	scripts/install-deps base
 
+# Configures tree $(1) with the settings $(2) when it has no build system yet, and on every
+# call that passes CMAKE_FLAGS, so that a setting given after a failed configure is taken.
+# $(3) goes before cmake (the compiler, for one).
+vesk_configure = @if [ ! -f $(1)/CMakeCache.txt ] || { [ ! -f $(1)/Makefile ] && [ ! -f $(1)/build.ninja ]; } || \
+	[ -n "$(strip $(CMAKE_FLAGS))" ]; then $(3) cmake -S . -B $(1) $(2) $(CMAKE_FLAGS); fi
+
 configure: deps
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	$(call vesk_configure,$(BUILD))
 
 check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
@@ -55,6 +61,12 @@ check-cross:
 	done; \
 	if [ -n "$$failed" ]; then echo "check-cross: failed on$$failed"; exit 1; fi; \
 	echo "check-cross: passed on $(CROSS_TRIPLES)"
+
+# A static build (BUILD_SHARED_LIBS=OFF) installed into $(STATIC_BUILD)/prefix, and a client
+# linked against it with `pkg-config --static`, run against its `veskctl serve`.
+STATIC_BUILD ?= build-static
+check-static: deps
+	tests/check_static.sh $(CURDIR) $(STATIC_BUILD) $(JOBS) $(CMAKE_FLAGS)
 
 demo: all
 	tools/demo.sh $(BUILD)
@@ -90,14 +102,14 @@ bench:
 	bench/run_bench.sh $(BENCH_BUILD) $(BENCH_DEVICE_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(BENCH_DEVICE_BUILD) $(CROSS_BUILD) build-asan build-tsan build-valgrind
+	rm -rf $(BUILD) $(BENCH_BUILD) $(BENCH_DEVICE_BUILD) $(CROSS_BUILD) $(STATIC_BUILD) build-asan build-tsan build-valgrind
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 SAN_JOBS ?= $(JOBS)
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check-asan: deps
-	@test -f build-asan/CMakeCache.txt || cmake -S . -B build-asan -DVESK_SANITIZE=address $(CMAKE_FLAGS)
+	$(call vesk_configure,build-asan,-DVESK_SANITIZE=address)
 	cmake --build build-asan -j $(SAN_JOBS)
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
 
@@ -105,7 +117,7 @@ check-asan: deps
 # NNG, each with its reason; our own code has no suppression.
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 check-tsan: deps
-	@test -f build-tsan/CMakeCache.txt || cmake -S . -B build-tsan -DVESK_SANITIZE=thread $(CMAKE_FLAGS)
+	$(call vesk_configure,build-tsan,-DVESK_SANITIZE=thread)
 	cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
 
@@ -113,7 +125,7 @@ check-tsan: deps
 # lost byte, no invalid access. Slow; not part of CI.
 check-valgrind: deps
 	scripts/install-deps valgrind
-	@test -f build-valgrind/CMakeCache.txt || cmake -S . -B build-valgrind $(CMAKE_FLAGS)
+	$(call vesk_configure,build-valgrind)
 	cmake --build build-valgrind -j $(JOBS)
 	tests/valgrind.sh build-valgrind
 
@@ -121,8 +133,7 @@ check-valgrind: deps
 # libFuzzer targets, built with clang apart from the main build.
 fuzz-build:
 	scripts/install-deps base fuzz
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
-		-DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	$(call vesk_configure,$(FUZZ_BUILD),-DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_TOOLS=OFF,CC=clang CXX=clang++)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS)) fuzz_seed_generator
 
 # Each target for FUZZ_SECONDS from the committed seeds; what it finds goes to $(FUZZ_BUILD)/corpus,

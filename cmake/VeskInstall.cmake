@@ -1,13 +1,35 @@
-# Install: headers, the library, pkg-config and CMake package files (component
-# veskutils; NNG's own rules install libnng.so.1 and its headers beside them, as
-# its components Library and Headers), and in a stand-in build the stand-ins
-# with their headers as the component standins, which a firmware image leaves
-# out: `cmake --install BUILD --component standins` alone, or every other one.
+# Install components:
+#   runtime   what a device runs: libveskutils.so.1 and the bundled libnng.so.1, veskctl
+#             with its manual page and completion, the licence;
+#   devel     what a program is built with: the headers (NNG's too), the development links
+#             and static archives, the pkg-config and CMake package files (NNG's too), man3,
+#             the examples;
+#   standins  in a stand-in build, the stand-ins and their headers, which a firmware image
+#             leaves out.
+# A firmware image takes `cmake --install BUILD --strip --component runtime` alone; a plain
+# `cmake --install BUILD` installs all three.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/common/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    COMPONENT veskutils)
+    COMPONENT devel)
 install(TARGETS veskutils EXPORT veskutilsTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT veskutils
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(VESK_NNG STREQUAL "bundled")
+    # NNG's own rules name their components Library (the library and its CMake package)
+    # and Headers: the shared library joins runtime, and devel runs NNG's rules.
+    if(BUILD_SHARED_LIBS)
+        install(TARGETS nng LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
+    endif()
+    # (An install of every component runs NNG's rules anyway.)
+    install(CODE "
+        if(CMAKE_INSTALL_COMPONENT STREQUAL \"devel\")
+            foreach(_vesk_nng_component Library Headers)
+                set(CMAKE_INSTALL_COMPONENT \${_vesk_nng_component})
+                include(\"${nng_BINARY_DIR}/cmake_install.cmake\")
+            endforeach()
+            set(CMAKE_INSTALL_COMPONENT devel)
+        endif()" COMPONENT devel)
+endif()
 
 if(VESK_PLATFORM STREQUAL "standins")
     # A stand-in never replaces the system's library of the same name: one
@@ -20,8 +42,11 @@ if(VESK_PLATFORM STREQUAL "standins")
     endif()
     set(_vesk_standin_files "")
     foreach(standin lumivane whorl pardex)
-        list(APPEND _vesk_standin_files "$<TARGET_FILE_NAME:${standin}>" "$<TARGET_SONAME_FILE_NAME:${standin}>"
-            "$<TARGET_LINKER_FILE_NAME:${standin}>")
+        list(APPEND _vesk_standin_files "$<TARGET_FILE_NAME:${standin}>")
+        if(BUILD_SHARED_LIBS)
+            list(APPEND _vesk_standin_files "$<TARGET_SONAME_FILE_NAME:${standin}>"
+                "$<TARGET_LINKER_FILE_NAME:${standin}>")
+        endif()
     endforeach()
     install(CODE "
         foreach(_vesk_file ${_vesk_standin_files})
@@ -42,10 +67,11 @@ if(VESK_PLATFORM STREQUAL "standins")
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskutils/platform COMPONENT standins)
     install(TARGETS lumivane whorl pardex EXPORT veskutilsTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standins
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standins
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 install(EXPORT veskutilsTargets NAMESPACE veskutils:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/veskutils
-    COMPONENT veskutils)
+    COMPONENT devel)
 
 include(CMakePackageConfigHelpers)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/veskutils-config.cmake.in
@@ -53,7 +79,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/veskutils-config.cmake
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/veskutils-config-version.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/veskutils-config.cmake ${PROJECT_BINARY_DIR}/veskutils-config-version.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/veskutils COMPONENT veskutils)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/veskutils COMPONENT devel)
 
 # The .pc file finds its prefix from where it lies, so an install with --prefix
 # points its users into that prefix and not to the one chosen at configure time.
@@ -80,13 +106,13 @@ foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
 endforeach()
 string(STRIP "${VESK_PC_PRIVATE}" VESK_PC_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/veskutils.pc.in ${PROJECT_BINARY_DIR}/veskutils.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/veskutils.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT veskutils)
+install(FILES ${PROJECT_BINARY_DIR}/veskutils.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
 # The library's manual page (built into the tree, where the tests render it),
 # the examples and the licence under the package's documentation.
 configure_file(${PROJECT_SOURCE_DIR}/docs/man/libveskutils.3.in ${PROJECT_BINARY_DIR}/man/libveskutils.3 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/man/libveskutils.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-    COMPONENT veskutils)
+    COMPONENT devel)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/client.c ${PROJECT_SOURCE_DIR}/examples/daemon.c
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT veskutils)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT veskutils)
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT devel)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

@@ -1,19 +1,61 @@
 # NNG for every build: by default release 1.12.0 built here from its source
 # tarball as a subproject, checked against its SHA-256 before use, so that the
 # host, sanitizer, fuzz, benchmark and cross builds all link the same NNG (and
-# the sanitizers instrument it too). Debian's libnng-dev is still usable with
-# -DVESK_NNG=system; releases before 1.6.0 have a listener that stops accepting
-# for good after one peer disconnects during the handshake.
+# the sanitizers instrument it too). An installed NNG (Debian's libnng-dev, a
+# firmware's own package) is used with -DVESK_NNG=system; releases before 1.6.0
+# have a listener that stops accepting for good after one peer disconnects
+# during the handshake, and are refused.
 #
-# NNG_SOURCE is a path or URL of the release tarball (the `git archive` of the
-# upstream tag v1.12.0); NNG_SOURCE_SHA256 its hash. The default is the copy in
-# the workplace's vendor folder beside the checkout.
+# Where the source comes from, in this order:
+#   NNG_SOURCE, when set (-DNNG_SOURCE=... or in the environment): a path or URL
+#     of the release tarball, the `git archive` of the upstream tag v1.12.0;
+#     NNG_SOURCE_SHA256 is its hash;
+#   the vendored copy beside the checkout, ../shared/vendor/nng-1.12.0.tar.gz.
+# With none of them, configure stops here, before anything else is done.
 set(VESK_NNG "bundled" CACHE STRING "bundled: build NNG from NNG_SOURCE; system: an installed NNG")
 set_property(CACHE VESK_NNG PROPERTY STRINGS bundled system)
-set(NNG_SOURCE "${PROJECT_SOURCE_DIR}/../shared/vendor/nng-1.12.0.tar.gz" CACHE STRING
-    "Path or URL of the NNG release source tarball (tag v1.12.0)")
+set(NNG_SOURCE "$ENV{NNG_SOURCE}" CACHE STRING
+    "Path or URL of the NNG release source tarball (tag v1.12.0); empty: the vendored copy beside the checkout")
 set(NNG_SOURCE_SHA256 "cd56b407a4f9f75006cb9361b54e6cd18ca524d2b76d777a3c16536e4d9ac80b" CACHE STRING
     "SHA-256 of NNG_SOURCE")
+option(VESK_NNG_OLD_OK "Accept an installed NNG older than 1.6.0 (only to reproduce its listener fault)" OFF)
+get_filename_component(_vesk_nng_vendored "${PROJECT_SOURCE_DIR}/../shared/vendor/nng-1.12.0.tar.gz" ABSOLUTE)
+
+# One paragraph that says how to give the build an NNG; `problem` says what was missing.
+function(vesk_nng_missing)
+    string(JOIN "" problem ${ARGV})
+    message(FATAL_ERROR "${problem} Give the build NNG release 1.12.0 in one of three ways: "
+        "set NNG_SOURCE (-DNNG_SOURCE=PATH-OR-URL, or make CMAKE_FLAGS=-DNNG_SOURCE=..., or in the "
+        "environment) to the source tarball of NNG's tag v1.12.0 (commit "
+        "45f8116f2dd1b0438ab77344a75628d77656c61a; the `git archive` of that tag has SHA-256 "
+        "${NNG_SOURCE_SHA256}, another archive of it needs its own hash in NNG_SOURCE_SHA256); or put "
+        "that tarball beside the checkout as ${_vesk_nng_vendored}; or build against an installed NNG "
+        "of 1.6.0 or later with -DVESK_NNG=system.")
+endfunction()
+
+if(VESK_NNG STREQUAL "bundled")
+    set(_vesk_nng_source "${NNG_SOURCE}")
+    if(_vesk_nng_source STREQUAL "")
+        set(_vesk_nng_source "$ENV{NNG_SOURCE}")
+    endif()
+    if(_vesk_nng_source STREQUAL "")
+        if(NOT EXISTS "${_vesk_nng_vendored}")
+            vesk_nng_missing("No NNG source: NNG_SOURCE is not set and there is no vendored copy beside "
+                "the checkout (${_vesk_nng_vendored}).")
+        endif()
+        set(_vesk_nng_source "${_vesk_nng_vendored}")
+    elseif(NOT _vesk_nng_source MATCHES "^[a-z]+://" AND NOT EXISTS "${_vesk_nng_source}")
+        vesk_nng_missing("NNG_SOURCE names ${_vesk_nng_source}, which does not exist.")
+    endif()
+elseif(VESK_NNG STREQUAL "system")
+    find_package(nng CONFIG QUIET)
+    if(NOT nng_FOUND)
+        vesk_nng_missing("VESK_NNG=system: no installed NNG found (no CMake package nng-config.cmake, "
+            "set CMAKE_PREFIX_PATH to where it lies).")
+    endif()
+else()
+    message(FATAL_ERROR "VESK_NNG must be bundled or system, not '${VESK_NNG}'")
+endif()
 
 # Reads NNG_{MAJOR,MINOR,PATCH}_VERSION from nng.h into VESK_NNG_VERSION.
 function(vesk_nng_version_from_header header)
@@ -80,42 +122,45 @@ macro(vesk_nng_apply_profile)
         "resolver ${_vesk_resolv}; 0 = from the core count)")
 endmacro()
 
+# Adds the target nng::nng: the installed NNG, or the bundled one built from its source.
+macro(vesk_nng_add)
 if(VESK_NNG STREQUAL "system")
-    find_package(nng CONFIG REQUIRED)
     get_target_property(_vesk_nng_includes nng::nng INTERFACE_INCLUDE_DIRECTORIES)
     find_file(_vesk_nng_h nng/nng.h HINTS ${_vesk_nng_includes} NO_CACHE REQUIRED)
     vesk_nng_version_from_header(${_vesk_nng_h})
     message(STATUS "NNG: ${VESK_NNG_VERSION}, installed (${_vesk_nng_h})")
+    if(VESK_NNG_VERSION VERSION_LESS 1.6.0)
+        if(NOT VESK_NNG_OLD_OK)
+            vesk_nng_missing("VESK_NNG=system: the installed NNG is ${VESK_NNG_VERSION} (${_vesk_nng_h}), "
+                "older than 1.6.0, whose listener one client that disconnects during the handshake stops "
+                "for good, so that any local user can silence the daemon.")
+        endif()
+        message(WARNING "NNG ${VESK_NNG_VERSION} is older than 1.6.0 (VESK_NNG_OLD_OK): one client that "
+            "connects and disconnects during the handshake stops the daemon's listener for good.")
+    endif()
     include(CheckCSourceCompiles)
     set(CMAKE_REQUIRED_LIBRARIES nng::nng)
     check_c_source_compiles("#include <nng/nng.h>
 int main(void) { nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, 2); return 0; }"
         VESK_NNG_HAS_INIT_PARAMETERS)
     unset(CMAKE_REQUIRED_LIBRARIES)
-    if(VESK_NNG_VERSION VERSION_LESS 1.6.0)
-        message(WARNING "NNG ${VESK_NNG_VERSION} is older than 1.6.0: one client that connects "
-            "and disconnects during the handshake stops the daemon's listener for good, so any "
-            "local user can silence the daemon. Use the bundled NNG (-DVESK_NNG=bundled).")
-    endif()
-elseif(VESK_NNG STREQUAL "bundled")
+else()
     include(FetchContent)
-    FetchContent_Declare(nng URL "${NNG_SOURCE}" URL_HASH SHA256=${NNG_SOURCE_SHA256})
-    # Only the library: no TLS (the system does not use it), tests, tools or nngcat.
-    set(BUILD_SHARED_LIBS ON)
+    FetchContent_Declare(nng URL "${_vesk_nng_source}" URL_HASH SHA256=${NNG_SOURCE_SHA256})
+    # Only the library, shared or static as ours (BUILD_SHARED_LIBS): no TLS (the system
+    # does not use it), tests, tools or nngcat.
     set(NNG_TESTS OFF CACHE BOOL "" FORCE)
     set(NNG_TOOLS OFF CACHE BOOL "" FORCE)
     set(NNG_ENABLE_NNGCAT OFF CACHE BOOL "" FORCE)
     set(NNG_ENABLE_TLS OFF CACHE BOOL "" FORCE)
     vesk_nng_apply_profile()
     FetchContent_MakeAvailable(nng)
-    unset(BUILD_SHARED_LIBS)
     # Installed beside libveskutils, which finds it through its own $ORIGIN.
     set_target_properties(nng PROPERTIES INSTALL_RPATH "")
     add_library(nng::nng ALIAS nng)
     set(VESK_NNG_HAS_INIT_PARAMETERS ON)
     vesk_nng_version_from_header(${nng_SOURCE_DIR}/include/nng/nng.h)
     # The v1.12.0 tag's nng.h still says 1.11.0; the hash is what names the release.
-    message(STATUS "NNG: built from ${NNG_SOURCE} (SHA-256 ${NNG_SOURCE_SHA256}; nng.h says ${VESK_NNG_VERSION})")
-else()
-    message(FATAL_ERROR "VESK_NNG must be bundled or system, not '${VESK_NNG}'")
+    message(STATUS "NNG: built from ${_vesk_nng_source} (SHA-256 ${NNG_SOURCE_SHA256}; nng.h says ${VESK_NNG_VERSION})")
 endif()
+endmacro()

@@ -10,7 +10,25 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 unset LD_LIBRARY_PATH
 
+top=$(cd "$src/../.." && pwd)
+# The runtime part alone holds no header.
+"$cmake" --install "$build" --prefix "$work/runtime" --component runtime >"$work/install.log" ||
+    { cat "$work/install.log"; exit 1; }
+for f in libveskutils.so.1 veskctl; do
+    find "$work/runtime" -name "$f" | grep -q . || { echo "--component runtime installed no $f"; exit 1; }
+done
+if find "$work/runtime" -name '*.h' | grep .; then echo "--component runtime installed headers"; exit 1; fi
+
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+
+# No installed file names the folders that it was built from.
+find "$prefix" -type f | while read -r file; do
+    for path in "$build" "$top"; do
+        if strings -a "$file" | grep -q -F "$path"; then
+            echo "$file holds $path:"; strings -a "$file" | grep -F "$path" | head -n 5; exit 1
+        fi
+    done
+done
 
 # Every library of the project that a program loads must come from the prefix.
 check_resolved() {

@@ -31,8 +31,8 @@ const std::string SEPARATOR = vesk::RING_SEPARATOR;
 constexpr uid_t NOBODY = 65534;
 
 bool write_ring(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
-                std::size_t size = SLOT_SIZE * SLOT_COUNT) {
-    return vesk_test::write_ring_file(path, slots, mode, static_cast<off_t>(size));
+                off_t size = static_cast<off_t>(SLOT_SIZE * SLOT_COUNT)) {
+    return vesk_test::write_ring_file(path, slots, mode, size);
 }
 
 // Names in "/tmp/vesklogs" in the order in which a listing yields them.
@@ -84,47 +84,112 @@ int dump_into(std::string& text) {
         EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output; \
     } while (0)
 
-TEST(DumpLogs, ShowsEachRingFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
-    RUN_WITH_PRIVATE_TMP([] {
-        if (mkdir("/tmp/vesklogs", 0755) != 0 || mkdir("/tmp/vesklogs/sub", 0755) != 0) return 2;
-        std::vector<std::string> full;
+// What may stand in the ring directory, and the lines its section shows (none: no section).
+struct EntryCase {
+    const char* what;
+    const char* name;
+    bool (*make)(const std::string& path);
+    std::string lines;
+    bool is_taken;
+};
+
+constexpr uid_t OTHER_UID = 1;
+
+const std::vector<EntryCase>& entry_cases() {
+    static const std::vector<EntryCase> cases = [] {
         std::string full_lines;
-        for (std::size_t k = 0; k < SLOT_COUNT; ++k) {
-            full.push_back("slot " + std::to_string(k) + "\n");
-            full_lines += full.back();
+        for (std::size_t k = 0; k < SLOT_COUNT; ++k) full_lines += "slot " + std::to_string(k) + "\n";
+        return std::vector<EntryCase>{
+            {"a ring with unwritten slots and a record without a NUL", "app-1",
+             [](const std::string& p) {
+                 return write_ring(p, {"one\n", "two\n", "", "four\n", "", std::string(256, 'q')}, 0644);
+             },
+             "one\ntwo\nfour\n", true},
+            {"a ring with no stored line", "idle-2",
+             [](const std::string& p) { return write_ring(p, {}, 0644); }, "", true},
+            {"a 5-byte file", "tiny-3",
+             [](const std::string& p) { return write_ring(p, {"five\n"}, 0644, 5); }, "", true},
+            {"a file one byte short of a record", "short-4",
+             [](const std::string& p) { return write_ring(p, {"short\n"}, 0644, SLOT_SIZE - 1); }, "", true},
+            {"a 1000-byte file: three whole records, then a cut one", "part-5",
+             [](const std::string& p) {
+                 return write_ring(p, {"r0\n", "r1\n", "r2\n", "r3\n"}, 0644, 1000);
+             },
+             "r0\nr1\nr2\n", true},
+            {"a file of any name", "notes.txt",
+             [](const std::string& p) { return write_ring(p, {"note\n"}, 0644); }, "note\n", true},
+            {"another user's file", "other-7",
+             [](const std::string& p) {
+                 return write_ring(p, {"other\n"}, 0644) && chown(p.c_str(), OTHER_UID, OTHER_UID) == 0;
+             },
+             "other\n", true},
+            {"a ring whose 128 slots are all written", "full-8",
+             [](const std::string& p) {
+                 std::vector<std::string> slots;
+                 for (std::size_t k = 0; k < SLOT_COUNT; ++k)
+                     slots.push_back("slot " + std::to_string(k) + "\n");
+                 return write_ring(p, slots, 0644);
+             },
+             full_lines, true},
+            {"a line past the ring's size is not read", "long-9",
+             [](const std::string& p) {
+                 if (!write_ring(p, {}, 0644, static_cast<off_t>(SLOT_SIZE * (SLOT_COUNT + 1)))) return false;
+                 const int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+                 const bool ok =
+                     fd >= 0 && pwrite(fd, "late\n", 5, static_cast<off_t>(SLOT_SIZE * SLOT_COUNT)) == 5;
+                 return fd >= 0 && close(fd) == 0 && ok;
+             },
+             "", true},
+            {"a sparse 1 TiB file", "huge-10",
+             [](const std::string& p) { return write_ring(p, {"first\n"}, 0644, off_t{1} << 40); }, "first\n",
+             true},
+            {"a file the reader may not open", "locked-11",
+             [](const std::string& p) { return write_ring(p, {"secret\n"}, 0200); }, "", false},
+            {"a subdirectory", "sub-12",
+             [](const std::string& p) {
+                 return mkdir(p.c_str(), 0755) == 0 && write_ring(p + "/inner-1", {"inner\n"}, 0644);
+             },
+             "", false},
+            {"a symbolic link", "link-13",
+             [](const std::string& p) {
+                 return write_ring("/tmp/outside-13", {"outside\n"}, 0644) &&
+                        symlink("/tmp/outside-13", p.c_str()) == 0;
+             },
+             "", false},
+            {"a FIFO", "fifo-14", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, "",
+             false},
+        };
+    }();
+    return cases;
+}
+
+TEST(DumpLogs, ShowsEachRegularFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
+    RUN_WITH_PRIVATE_TMP([] {
+        if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+        std::map<std::string, std::string> sections;
+        for (const EntryCase& c : entry_cases()) {
+            if (!c.make(std::string("/tmp/vesklogs/") + c.name)) {
+                std::fprintf(stderr, "cannot make %s\n", c.what);
+                return 3;
+            }
+            if (c.is_taken) sections[c.name] = std::string("[ ") + c.name + " ]\n" + c.lines + SEPARATOR;
         }
-        bool ok = write_ring("/tmp/vesklogs/app-1",
-                             {"one\n", "two\n", "", "four\n", "", std::string(256, 'q')}, 0644) &&
-                  write_ring("/tmp/vesklogs/idle-2", {}, 0644) &&
-                  write_ring("/tmp/vesklogs/short-3", {"short\n"}, 0644, SLOT_SIZE - 1) &&
-                  write_ring("/tmp/vesklogs/full-4", full, 0644) &&
-                  write_ring("/tmp/vesklogs/sub/inner-5", {"inner\n"}, 0644) &&
-                  write_ring("/tmp/outside-6", {"outside\n"}, 0644) &&
-                  symlink("/tmp/outside-6", "/tmp/vesklogs/link-6") == 0 &&
-                  write_ring("/tmp/vesklogs/locked-7", {"secret\n"}, 0200) &&
-                  mkfifo("/tmp/vesklogs/fifo-8", 0644) == 0;
-        if (!ok) return 3;
         // Ring files are 0200: a reader without the exemption of root cannot open them.
         if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return 4;
-        const std::map<std::string, std::string> sections = {
-            {"app-1", "[ app-1 ]\none\ntwo\nfour\n" + SEPARATOR},
-            {"idle-2", "[ idle-2 ]\n" + SEPARATOR},
-            {"full-4", "[ full-4 ]\n" + full_lines + SEPARATOR},
-        };
         std::string want;
         for (const std::string& name : listing_order()) {
             if (auto it = sections.find(name); it != sections.end()) want += it->second;
         }
         std::string got;
-        return dump_into(got) + differs("dump", got, want);
-    });
-}
-
-TEST(DumpLogs, LeavesOutWhatIsNoRingFileOfThisUserOrRoot) {
-    RUN_WITH_PRIVATE_TMP([] {
-        if (!vesk_test::plant_forged_rings()) return 2;
-        std::string got;
-        return dump_into(got) + differs("dump", got, "[ good-11 ]\n" + vesk_test::GOOD_RING_TEXT + SEPARATOR);
+        int failures = dump_into(got);
+        for (const EntryCase& c : entry_cases()) {
+            const bool is_shown = got.find(std::string("[ ") + c.name + " ]\n") != std::string::npos;
+            if (is_shown != c.is_taken) {
+                std::fprintf(stderr, "%s: %s\n", c.what, is_shown ? "shown" : "left out");
+                ++failures;
+            }
+        }
+        return failures + differs("dump", got, want);
     });
 }
 

@@ -653,7 +653,8 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::nng_aio_alloc:
             return abort_with("replier_socket", "Creating aio failed: .*");
-        case Fn::calloc:  // the contexts' own state beside the socket
+        case Fn::calloc:              // the contexts' own state beside the socket
+        case Fn::pthread_mutex_init:  // and its lock
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::malloc:
             return error_with("msg_coding_reply", "Decoding failed with: .*");

@@ -5,17 +5,22 @@
 #    Safe C Library, the tools' header-only libraries, and the stand-ins of this build installed under the
 #    system's own names (their headers in usr/include) as if they were the
 #    system's serializer, service-control and crash-handler libraries.
-# 2. The project configured against that sysroot with VESK_PLATFORM=system,
-#    built, and installed with DESTDIR into a root file system that holds the
-#    staging sysroot's run-time files.
-# 3. The installed files checked: big-endian 32-bit MIPS, the NEEDED entries
-#    expected, no RPATH or RUNPATH holding a build, staging or root-fs path.
-# 4. A client (examples/client.c) built against the root file system with
+# 2. The project configured against that sysroot with VESK_PLATFORM=system and
+#    built; its runtime component installed stripped with DESTDIR into a root
+#    file system that holds the staging sysroot's run-time files, both
+#    components into the staging sysroot.
+# 3. The installed files checked: big-endian 32-bit MIPS, stripped, the NEEDED
+#    entries expected, no RPATH or RUNPATH holding a build, staging or root-fs
+#    path, no build or source path anywhere in them, no header in the root fs.
+# 4. A client (examples/client.c) built against the staging sysroot with
 #    pkg-config (PKG_CONFIG_SYSROOT_DIR) and run under qemu against the
 #    installed `veskctl serve`, both loading every library from the root fs.
 # Everything is made in <stand-in build dir>/firmware-rehearsal, kept for a look
-# afterwards; the IPC socket and the ring files of the two processes are removed.
+# afterwards; the IPC socket and the ring files of the two processes are removed
+# (tests/client_against_serve.sh).
 set -eu
+# Every library comes from the root file system, none from a path the caller set.
+unset LD_LIBRARY_PATH
 build=$1 src=$2 cmake=$3 musl=$4 qemu=$5 jobs=$6
 work=$build/firmware-rehearsal
 staging=$work/staging
@@ -47,16 +52,18 @@ cp -a "$musl/prefix/include/CLI" "$musl/prefix/include/nlohmann" "$staging/usr/i
 mkdir -p "$staging/usr/share"
 cp -a "$musl/prefix/share/cmake" "$staging/usr/share/"
 
-# 2. The firmware build: the compilers of the musl toolchain, every library
-# from the staging sysroot only.
-cat >"$work/firmware.cmake" <<EOF
-set(VESK_MUSL_DIR "$musl" CACHE PATH "")
-include("$src/cmake/toolchains/mips-linux-musl.cmake")
-set(CMAKE_FIND_ROOT_PATH "$staging")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "$staging")
-set(ENV{PKG_CONFIG_LIBDIR} "$staging/usr/lib/pkgconfig")
-EOF
-quiet configure "$cmake" -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/firmware.cmake" \
+# 2. The firmware build through the toolchain file for a firmware's own SDK, whose
+# compilers here are this build's musl compilers under an SDK's names; every
+# library from the staging sysroot only.
+sdk=$work/sdk
+mkdir -p "$sdk"
+ln -s "$musl/bin/cc" "$sdk/mips-linux-musl-gcc"
+ln -s "$musl/bin/c++" "$sdk/mips-linux-musl-g++"
+for tool in ar ranlib strip; do
+    ln -s "/usr/bin/mips-linux-gnu-$tool" "$sdk/mips-linux-musl-$tool"
+done
+quiet configure "$cmake" -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/musl-sdk.cmake" \
+    -DVESK_CROSS_COMPILE="$sdk/mips-linux-musl-" -DVESK_SYSROOT="$staging" \
     -DVESK_PLATFORM=system -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 grep -q "System liblumivane: $staging/usr/lib/liblumivane.so" "$work/configure.log" ||
     fail "the system's liblumivane was not taken from the staging sysroot"
@@ -65,12 +72,17 @@ cp -a "$staging" "$rootfs"
 # The root fs gets the staging sysroot's run-time files only.
 rm -rf "${rootfs:?}/usr/include" "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/pkgconfig"
 find "$rootfs/usr/lib" \( -name '*.a' -o -name '*.o' -o -name '*.specs' \) -delete
-DESTDIR=$rootfs quiet install "$cmake" --install "$work/build"
-! grep -E "lib(lumivane|whorl|pardex)|/platform/" "$work/build/install_manifest.txt" ||
+DESTDIR=$rootfs quiet install "$cmake" --install "$work/build" --strip --component runtime
+# The SDK's sysroot takes both, as a development package comes with its run-time one.
+for component in runtime devel; do
+    DESTDIR=$staging quiet "install-staging-$component" "$cmake" --install "$work/build" --component $component
+done
+! grep -E "lib(lumivane|whorl|pardex)|/platform/" "$work/build"/install_manifest_*.txt ||
     fail "the firmware build installed a stand-in"
+! find "$rootfs" -name '*.h' | grep . || fail "the runtime component installed headers"
 
 # 3. The installed files.
-sed "s|^|$rootfs|" "$work/build/install_manifest.txt" >"$work/installed.txt"
+sed "s|^|$rootfs|" "$work/build/install_manifest_runtime.txt" >"$work/installed.txt"
 elves=0
 while read -r file; do
     [ -L "$file" ] && continue
@@ -87,8 +99,9 @@ while read -r file; do
         fail "$file has a search path that is not \$ORIGIN-relative: $(grep -E 'RPATH|RUNPATH' "$work/dynamic.txt")"
     fi
     for path in "$work" "$build" "$src" "$musl"; do
-        ! grep -q -F "$path" "$work/dynamic.txt" || fail "$file names $path: $(cat "$work/dynamic.txt")"
+        ! strings -a "$file" | grep -q -F "$path" || fail "$file holds $path: $(strings -a "$file" | grep -F "$path")"
     done
+    ! readelf -S "$file" | grep -q -F -e .debug_ -e .symtab || fail "$file is not stripped"
     needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/dynamic.txt" | sort | tr '\n' ' ')
     case $(basename "$file") in
         libveskutils.so.*) expect="libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1 " ;;
@@ -101,46 +114,19 @@ while read -r file; do
 done <"$work/installed.txt"
 [ $elves -ge 3 ] || fail "only $elves ELF files installed"
 
-# 4. A client built against the root file system through pkg-config.
-export PKG_CONFIG_SYSROOT_DIR="$rootfs" PKG_CONFIG_LIBDIR="$rootfs/usr/lib/pkgconfig"
+# 4. A client built against the staging sysroot through pkg-config.
+export PKG_CONFIG_SYSROOT_DIR="$staging" PKG_CONFIG_LIBDIR="$staging/usr/lib/pkgconfig"
 unset PKG_CONFIG_PATH
 flags=$(pkg-config --cflags --libs veskutils)
-case $flags in *"-L$rootfs/usr/lib"*) ;; *) fail "pkg-config gave '$flags'" ;; esac
+case $flags in *"-L$staging/usr/lib"*) ;; *) fail "pkg-config gave '$flags'" ;; esac
 case $flags in *rpath*) fail "veskutils.pc sets an rpath: $flags" ;; esac
 # shellcheck disable=SC2086
 quiet client-build "$musl/bin/cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -O2 \
-    -o "$work/client" "$src/examples/client.c" $flags -Wl,-rpath-link,"$rootfs/usr/lib"
+    -o "$work/client" "$src/examples/client.c" $flags -Wl,-rpath-link,"$staging/usr/lib"
 readelf -d "$work/client" >"$work/dynamic.txt"
 ! grep -q -E "RPATH|RUNPATH" "$work/dynamic.txt" || fail "the client has a search path: $(cat "$work/dynamic.txt")"
 echo "client built with: $flags"
 
-run=$(mktemp -d "${TMPDIR:-/tmp}/vesk-fw-XXXXXX")
-daemon=""
-client=""
-cleanup() {
-    [ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true
-    [ -z "$daemon" ] || wait "$daemon" 2>/dev/null || true
-    rm -rf "$run"
-    [ -z "$daemon" ] || rm -f "/tmp/vesklogs/veskctl-$daemon"
-    [ -z "$client" ] || rm -f "/tmp/vesklogs/client-$client"
-}
-trap cleanup EXIT
-url=ipc://$run/fw.ipc
-QEMU_LD_PREFIX=$rootfs "$qemu" "$rootfs/usr/bin/veskctl" --url "$url" serve >"$work/daemon.log" 2>&1 &
-daemon=$!
-scale=${VESK_TEST_TIME_SCALE:-5}
-tries=0
-until [ -S "$run/fw.ipc" ]; do
-    tries=$((tries + 1))
-    [ $tries -le $((20 * scale)) ] || { cat "$work/daemon.log" >&2; fail "the daemon did not listen"; }
-    kill -0 "$daemon" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "the daemon ended"; }
-    sleep 0.5
-done
-QUENVALED=$url QEMU_LD_PREFIX=$rootfs "$qemu" "$work/client" >"$work/client.log" 2>&1 &
-client=$!
-status=0
-wait "$client" || status=$?
-[ $status -eq 0 ] || { cat "$work/client.log" "$work/daemon.log" >&2; fail "the client ended with $status"; }
-grep -q "^stored as " "$work/client.log" || { cat "$work/client.log" >&2; fail "the client stored nothing"; }
-echo "client under $(basename "$qemu") against the installed veskctl serve: $(grep "^stored as " "$work/client.log")"
+"$(dirname "$0")/client_against_serve.sh" "$work" $((10 * ${VESK_TEST_TIME_SCALE:-5})) \
+    "$rootfs/usr/bin/veskctl" "$work/client" "$qemu" "$rootfs"
 echo "firmware rehearsal passed"

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,13 +164,8 @@ private:
     bool connected_ = false;
 };
 
-// A request as a REQ peer frames it: request id, then the encoded record. A sign request,
-// whose blob the echo daemon sends back, so that few unread replies fill the socket buffers.
-Bytes sign_payload(std::uint32_t id) {
-    static Bytes signee(16 * 1024, 0xa5);
-    msg_request request{};
-    request.type = MSG_TYPE_SIGN;
-    request.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(signee.size()), signee.data()};
+// A request as a REQ peer frames it: request id, then the encoded record.
+Bytes request_payload(msg_request request, std::uint32_t id) {
     Bytes body(msg_calc_encoded_request_len(&request));
     msg_encode_request(&request, static_cast<std::uint32_t>(body.size()), body.data());
     id |= REQUEST_ID_FLAG;
@@ -177,6 +173,22 @@ Bytes sign_payload(std::uint32_t id) {
     for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
     std::copy(body.begin(), body.end(), payload.begin() + 4);
     return payload;
+}
+
+// A sign request, whose blob the echo daemon sends back, so that few unread replies fill the
+// socket buffers.
+Bytes sign_payload(std::uint32_t id) {
+    static Bytes signee(16 * 1024, 0xa5);
+    msg_request request{};
+    request.type = MSG_TYPE_SIGN;
+    request.msg.sign.signee = {nullptr, static_cast<std::uint32_t>(signee.size()), signee.data()};
+    return request_payload(request, id);
+}
+
+Bytes keepalive_payload(std::uint32_t id) {
+    msg_request request{};
+    request.type = MSG_TYPE_KEEPALIVE;
+    return request_payload(request, id);
 }
 
 // CPU seconds that process `pid` has used so far (user and system, from /proc).
@@ -282,11 +294,12 @@ TEST_P(HostilePeer, AFrameLongerThanTheBoundClosesItsConnectionUnread) {
     expect_answered();
 }
 
+// Even root's connection: one that pipelines requests and never reads is closed once it has
+// more in progress than a requester socket could have.
 TEST_P(HostilePeer, APeerThatNeverReadsItsRepliesIsCutOff) {
     RawPeer greedy(endpoint_, 4096);
     ASSERT_TRUE(greedy.handshake());
-    // Requests until the daemon stops taking them (every context waits on this peer) or the
-    // connection is closed.
+    // Requests until the daemon stops taking them or the connection is closed.
     timeval send_limit{static_cast<time_t>(scaled_ms(2000).count() / 1000), 0};
     ASSERT_EQ(setsockopt(greedy.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit), 0);
     std::uint32_t sent = 0;
@@ -294,13 +307,256 @@ TEST_P(HostilePeer, APeerThatNeverReadsItsRepliesIsCutOff) {
     ASSERT_GT(sent, 16u);
     expect_answered();
     EXPECT_TRUE(greedy.closed_by_daemon(scaled_ms(10000)));
-    EXPECT_TRUE(daemon_->child().wait_output("A peer took no reply within 1000 ms; its connection is closed.",
-                                             1, scaled_ms(5000)));
+    EXPECT_TRUE(daemon_->child().wait_output(
+        "A peer sent more requests than it may have in progress; its connection is closed (1 times for uid ",
+        1, scaled_ms(5000)))
+        << daemon_->child().output();
     expect_idle();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostilePeer, ::testing::Values(Transport::kIpc, Transport::kTcp),
                          [](const auto& info) { return info.param == Transport::kIpc ? "Ipc" : "Tcp"; });
+
+// --- Peers of another user: the daemon's bounds hold for every peer but root. ---
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A process forked to run `body` as `user`; killed and reaped when the object goes. The body runs
+// no NNG (the parent's NNG threads are not in the child) and ends in _exit or exec.
+class ForkedAs {
+public:
+    ForkedAs(const passwd& user, const std::function<void()>& body) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+                _exit(125);
+            body();
+            _exit(0);
+        }
+    }
+    ~ForkedAs() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+    }
+    ForkedAs(const ForkedAs&) = delete;
+    ForkedAs& operator=(const ForkedAs&) = delete;
+    pid_t pid() const { return pid_; }
+    // The wait status once the process has ended within `limit`; -1 when it still runs.
+    int wait_status(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Every test here runs the daemon as root and a peer as nobody, in a directory nobody can enter.
+class OtherUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
+        const passwd* user = getpwnam("nobody");
+        if (user == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+        nobody_ = *user;
+        ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));  // nobody reaches the world-writable socket
+        endpoint_.transport = Transport::kIpc;
+        endpoint_.ipc_path = dir_.path() + "/daemon.ipc";
+        endpoint_.url = "ipc://" + endpoint_.ipc_path;
+    }
+
+    vesk_test::TempDir dir_;
+    Endpoint endpoint_{};
+    passwd nobody_{};
+};
+
+// Connections that each pipeline PIPELINE requests, never read a reply and stay open; each one
+// that the daemon cuts off is replaced by a new one. Runs until killed.
+[[noreturn]] void flood_without_reading(const Endpoint& endpoint, const std::vector<Bytes>& frames,
+                                        std::size_t connections) {
+    constexpr std::size_t PIPELINE = 600;
+    struct Connection {
+        std::unique_ptr<RawPeer> peer;
+        std::size_t sent = 0;    // whole requests
+        std::size_t offset = 0;  // into the one being sent
+    };
+    std::vector<Connection> conns(connections);
+    for (;;) {
+        for (std::size_t i = 0; i < connections; ++i) {
+            Connection& c = conns[i];
+            if (c.peer == nullptr) {
+                c = Connection{std::make_unique<RawPeer>(endpoint)};
+                if (!c.peer->handshake()) {
+                    c.peer.reset();
+                    continue;
+                }
+            }
+            pollfd p{c.peer->fd(), POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                c.peer.reset();  // cut off: reconnect
+                continue;
+            }
+            while (c.sent < PIPELINE) {
+                const Bytes& f = frames[(i + c.sent) % frames.size()];
+                ssize_t n =
+                    send(c.peer->fd(), f.data() + c.offset, f.size() - c.offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                if (n <= 0) {
+                    c.peer.reset();
+                    break;
+                }
+                c.offset += static_cast<std::size_t>(n);
+                if (c.offset == f.size()) {
+                    c.offset = 0;
+                    ++c.sent;
+                }
+            }
+        }
+        usleep(1000);
+    }
+}
+
+std::chrono::duration<double, std::milli> percentile(std::vector<std::chrono::duration<double, std::milli>> v,
+                                                     double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Never-reading connections of nobody, pipelining keepalives and 16 KiB sign requests and
+// reconnecting whenever they are cut off, leave root's keepalive round trips short: nobody's
+// requests wait on nobody's own connections, never in the slots that serve root.
+TEST_F(OtherUser, NeverReadingPeersOfOneUserLeaveRootsKeepalivesPrompt) {
+    constexpr int ROUNDS = 500;
+    constexpr std::size_t CONNECTIONS = 12;
+    vesk_test::EchoDaemon daemon(endpoint_.url);
+    requester_socket* root = vesk_test::lasting_requester(endpoint_.url);
+    // Root's keepalive round trips, one after the other; false when one was not answered.
+    using Millis = std::chrono::duration<double, std::milli>;
+    auto measure = [&](std::vector<Millis>& round_trips) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            msg_request request{};
+            request.type = MSG_TYPE_KEEPALIVE;
+            msg_reply* reply = nullptr;
+            const auto sent = std::chrono::steady_clock::now();
+            vesk_return r = msg_send_request_timed(root, &request, &reply,
+                                                   static_cast<std::int32_t>(scaled_ms(10000).count()));
+            round_trips.push_back(std::chrono::steady_clock::now() - sent);
+            std::free(reply);
+            if (r.result != SUCCESS) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    std::vector<Millis> quiet;
+    ASSERT_TRUE(measure(quiet));
+
+    std::vector<Bytes> frames;
+    {
+        RawPeer framer(endpoint_);
+        for (std::uint32_t id = 0; id < 8; ++id) frames.push_back(framer.frame(keepalive_payload(id)));
+        frames.push_back(framer.frame(sign_payload(9)));
+    }
+    std::vector<std::unique_ptr<ForkedAs>> flooders;
+    for (int i = 0; i < 3; ++i)
+        flooders.push_back(std::make_unique<ForkedAs>(
+            nobody_, [&] { flood_without_reading(endpoint_, frames, CONNECTIONS); }));
+    // The flood is on: nobody's connections have filled their socket buffers.
+    std::this_thread::sleep_for(scaled_ms(1000));
+    std::vector<Millis> flooded;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(measure(flooded)) << "root's keepalive " << flooded.size() << " was not answered";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    flooders.clear();
+    std::printf(
+        "root keepalive, quiet: p50 %.3f ms, p99 %.3f ms; under the flood: p50 %.3f ms, p99 %.3f ms, "
+        "max %.3f ms (%d rounds each)\n",
+        percentile(quiet, 0.50).count(), percentile(quiet, 0.99).count(), percentile(flooded, 0.50).count(),
+        percentile(flooded, 0.99).count(), percentile(flooded, 1.0).count(), ROUNDS);
+    // Far below a watchdog's period; the figures themselves are the benchmark's.
+    EXPECT_LT(percentile(flooded, 0.99), scaled_ms(250));
+
+    // One line per kind of refusal and interval, however many connections were cut off.
+    const std::string output = daemon.child().output();
+    const std::string uid = "uid " + std::to_string(nobody_.pw_uid) + " since";
+    const auto intervals = static_cast<std::size_t>(seconds / 10.0) + 2;
+    EXPECT_GE(count_of(output, uid), 1u) << output;
+    EXPECT_LE(count_of(output, uid), 3 * intervals) << output;
+}
+
+// nobody's 16 requests at once get at most 8 of the 16 handler slots; root's request meanwhile
+// reaches a handler at once, and nobody's other 8 run once slots come back, each once.
+TEST_F(OtherUser, OneUserHoldsAtMostItsShareOfTheHandlersWhileRootIsServed) {
+    const auto handler_time = scaled_ms(2000);
+    vesk_test::EchoDaemon daemon(
+        endpoint_.url, {"--async", "--delay-ms", std::to_string(handler_time.count()), "--announce"});
+    const std::string client = vesk_test::helper_program("vesk_load_client");
+    const std::string url = endpoint_.url;
+    ForkedAs load(nobody_, [&] {
+        execl(client.c_str(), client.c_str(), url.c_str(), "5", "16", "0", "16", static_cast<char*>(nullptr));
+    });
+    ASSERT_TRUE(daemon.child().wait_output("request\n", REPLIER_CONTEXT_COUNT / 2, scaled_ms(10000)));
+    // Absence can only be sampled: a fair while later nobody still has no more.
+    std::this_thread::sleep_for(scaled_ms(300));
+    EXPECT_EQ(count_of(daemon.child().output(), "request\n"), std::size_t{REPLIER_CONTEXT_COUNT / 2});
+
+    requester_socket* root = vesk_test::lasting_requester(url);
+    msg_request request{};
+    request.type = MSG_TYPE_KEEPALIVE;
+    msg_reply* reply = nullptr;
+    const auto sent = std::chrono::steady_clock::now();
+    vesk_return r =
+        msg_send_request_timed(root, &request, &reply, static_cast<std::int32_t>(scaled_ms(20000).count()));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.result, SUCCESS);
+    std::free(reply);
+    // One handler's time, not two: root did not wait for a slot of nobody's.
+    EXPECT_LT(took, handler_time * 3 / 2);
+
+    const int status = load.wait_status(scaled_ms(20000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "nobody's requests were not all answered once";
+    EXPECT_EQ(count_of(daemon.child().output(), "request\n"), std::size_t{REPLIER_CONTEXT_COUNT + 1});
+}
+
+// A client stopped while its 512 KiB replies are due takes them all when it goes on: each of
+// its requests reached the handler once.
+TEST(StoppedClient, EveryRequestRunsOnceAndIsAnsweredWhenTheClientGoesOn) {
+    constexpr int REQUESTS = 8;
+    vesk_test::TempDir dir;
+    const std::string url = dir.ipc_url("daemon.ipc");
+    vesk_test::EchoDaemon daemon(url, {"--delay-ms", "300", "--announce"});
+    vesk_test::Child client({vesk_test::helper_program("vesk_load_client"), url, "3",
+                             std::to_string(REQUESTS), "0", std::to_string(REQUESTS), "0",
+                             std::to_string(512 * 1024)});
+    ASSERT_TRUE(daemon.child().wait_output("request\n", REQUESTS, scaled_ms(10000)));
+    client.signal(SIGSTOP);
+    // Not scaled: however slow the build, the stop stays shorter than the replies may wait.
+    constexpr std::chrono::milliseconds STOP{3000};
+    static_assert(STOP.count() * 2 < REPLIER_REPLY_TIMEOUT_MS);
+    std::this_thread::sleep_for(STOP);
+    client.signal(SIGCONT);
+    ASSERT_TRUE(client.wait_exit(scaled_ms(20000)));
+    EXPECT_TRUE(client.exited_ok()) << client.output();
+    EXPECT_NE(client.output().find("answered 8 mismatched 0 failed 0"), std::string::npos) << client.output();
+    EXPECT_EQ(count_of(daemon.child().output(), "request\n"), std::size_t{REQUESTS})
+        << daemon.child().output();
+}
 
 TEST(HostileDaemon, ASecondDaemonOnTheLiveEndpointEndsAndTheFirstServesOn) {
     vesk_test::TempDir dir;
@@ -438,9 +694,9 @@ TEST(ExampleDaemonEndpoint, TheDescriptorLimitIsRaisedToTheHardLimit) {
 
 // A forked child that becomes `uid`, runs `body` (which sets up what it holds and returns its
 // exit code), tells the test it is ready and holds everything until the test releases it.
-class OtherUser {
+class HeldAsUser {
 public:
-    OtherUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
+    HeldAsUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
         int ready[2];
         int release[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) std::abort();
@@ -470,13 +726,13 @@ public:
         ready_ = ready[0];
         release_ = release[1];
     }
-    ~OtherUser() {
+    ~HeldAsUser() {
         release();
         (void)wait_exit();
         if (ready_ >= 0) close(ready_);
     }
-    OtherUser(const OtherUser&) = delete;
-    OtherUser& operator=(const OtherUser&) = delete;
+    HeldAsUser(const HeldAsUser&) = delete;
+    HeldAsUser& operator=(const HeldAsUser&) = delete;
 
     bool wait_ready(std::chrono::milliseconds limit) const {
         pollfd p{ready_, POLLIN, 0};
@@ -538,11 +794,6 @@ std::size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // Each connection completes its handshake, then sends a frame header that claims the bound and
 // all of the frame but its last byte: the daemon holds the whole frame for as long as the
@@ -565,7 +816,7 @@ TEST(OtherUsers, UnfinishedFramesOfOneUserStayWithinTheMemoryBudget) {
     ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
     const long before = vesk_test::resident_kib(pid);
     {
-        OtherUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
+        HeldAsUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
             const Bytes rest(FRAME - 1, 0x5a);
             for (int i = 0; i < TRIED; ++i) {
                 auto* peer = new RawPeer(f.endpoint);  // held until the process ends
@@ -608,7 +859,7 @@ TEST(OtherUsers, UnfinishedFramesOfOneUserStayWithinTheMemoryBudget) {
     constexpr int ROUNDS = 3;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
-        OtherUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
+        HeldAsUser hostile(nobody->pw_uid, nobody->pw_gid, [&] {
             for (int i = 0; i < TRIED; ++i) {
                 auto* peer = new RawPeer(f.endpoint);
                 if (peer->handshake()) (void)peer->send_bytes(peer->frame({}, FRAME));
@@ -650,9 +901,9 @@ TEST(OtherUsers, ManyConnectionsOfOtherUsersLeaveRootsReserve) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
     ASSERT_EQ(root_keepalive(f.endpoint.url), SUCCESS);
     const std::size_t idle_fds = open_descriptors(pid);
-    std::vector<std::unique_ptr<OtherUser>> users;
+    std::vector<std::unique_ptr<HeldAsUser>> users;
     for (int u = 0; u < USERS; ++u) {
-        users.push_back(std::make_unique<OtherUser>(FIRST_UID + u, FIRST_UID + u, [&] {
+        users.push_back(std::make_unique<HeldAsUser>(FIRST_UID + u, FIRST_UID + u, [&] {
             for (int i = 0; i < EACH; ++i) (void)(new RawPeer(f.endpoint))->handshake();
             return 0;
         }));
@@ -690,28 +941,34 @@ TEST(OtherUsers, AFloodOfUndecodableBytesLeavesTheDaemonsEarlierLinesInItsRing) 
     constexpr std::size_t REPLY_FRAME = 1 + 8 + 4 + 12;
     OtherUsersFixture f;
     vesk_test::ExampleDaemon daemon(f.endpoint.url);
-    OtherUser flood(nobody->pw_uid, nobody->pw_gid, [&] {
+    HeldAsUser flood(nobody->pw_uid, nobody->pw_gid, [&] {
         RawPeer peer(f.endpoint);
         if (!peer.handshake()) return 2;
-        for (std::uint32_t i = 0; i < FLOOD; ++i) {
-            const Bytes payload = {static_cast<std::uint8_t>(0x80 | (i >> 24)),
-                                   static_cast<std::uint8_t>(i >> 16),
-                                   static_cast<std::uint8_t>(i >> 8),
-                                   static_cast<std::uint8_t>(i),
-                                   0xff,
-                                   0xff,
-                                   0xff};
-            if (!peer.send_bytes(peer.frame(payload))) return 3;
-        }
-        // Every one is answered (INVALID_INPUT), so all were decoded and refused.
-        std::size_t got = 0;
+        // In windows of a requester socket's 16 slots: the replier closes a connection that has
+        // more requests in progress than a requester could have.
+        constexpr std::uint32_t WINDOW = 16;
         std::uint8_t sink[4096];
-        while (got < FLOOD * REPLY_FRAME) {
-            pollfd p{peer.fd(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(scaled_ms(10000).count())) <= 0) return 4;
-            const ssize_t n = recv(peer.fd(), sink, sizeof sink, 0);
-            if (n <= 0) return 5;
-            got += static_cast<std::size_t>(n);
+        for (std::uint32_t i = 0; i < FLOOD;) {
+            const std::uint32_t end = std::min<std::uint32_t>(FLOOD, i + WINDOW);
+            const std::size_t due = (end - i) * REPLY_FRAME;
+            for (; i < end; ++i) {
+                const Bytes payload = {static_cast<std::uint8_t>(0x80 | (i >> 24)),
+                                       static_cast<std::uint8_t>(i >> 16),
+                                       static_cast<std::uint8_t>(i >> 8),
+                                       static_cast<std::uint8_t>(i),
+                                       0xff,
+                                       0xff,
+                                       0xff};
+                if (!peer.send_bytes(peer.frame(payload))) return 3;
+            }
+            // Every one is answered (INVALID_INPUT), so all were decoded and refused.
+            for (std::size_t got = 0; got < due;) {
+                pollfd p{peer.fd(), POLLIN, 0};
+                if (poll(&p, 1, static_cast<int>(scaled_ms(10000).count())) <= 0) return 4;
+                const ssize_t n = recv(peer.fd(), sink, std::min(sizeof sink, due - got), 0);
+                if (n <= 0) return 5;
+                got += static_cast<std::size_t>(n);
+            }
         }
         return 0;
     });

@@ -3,7 +3,9 @@
 // other processes log into the shared "/tmp/vesklogs".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,6 +304,54 @@ TEST(LogRing, EveryProcessWritesItsOwnFile) {
     EXPECT_EQ(own.find("child line"), std::string::npos) << "a child wrote into its parent's ring";
 }
 
+// A fork while another thread is storing a line must leave the child a logger it can use: each
+// child logs one line into a ring of its own and ends. A child that hangs is killed and counted.
+TEST(LogRing, ForkWhileAnotherThreadLogsLeavesTheChildALoggerThatWorks) {
+    constexpr int FORKS = 200;
+    vesk_test::ChildResult child = vesk_test::run_child([] {
+        std::atomic<bool> stop{false};
+        std::thread noisy([&] {
+            while (!stop.load()) log_line(0, "noise");
+        });
+        int failures = 0;
+        for (int i = 0; i < FORKS; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                log_line(0, "child %d", i);
+                _exit(0);
+            }
+            if (pid < 0) return 2;
+            const auto deadline = std::chrono::steady_clock::now() + vesk_test::scaled_ms(10000);
+            int status = 0;
+            pid_t done = 0;
+            while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done == 0) {
+                kill(pid, SIGKILL);
+                (void)waitpid(pid, &status, 0);
+                std::fprintf(stderr, "child %d hung\n", i);
+                ++failures;
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "child %d ended with status %d\n", i, status);
+                ++failures;
+            }
+            const std::string path = vesk_test::ring_path_of(pid);
+            if (done != 0 &&
+                vesk_test::read_file(path).find("child " + std::to_string(i) + "\n") == std::string::npos) {
+                std::fprintf(stderr, "child %d's line is not in its ring\n", i);
+                ++failures;
+            }
+            std::remove(path.c_str());
+        }
+        stop.store(true);
+        noisy.join();
+        return failures;
+    });
+    Ring ring(child.pid);
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+}
+
 TEST(LogRing, LinesOfConcurrentThreadsLandWholeInDistinctSlots) {
     vesk_test::ChildResult child = vesk_test::run_child([] {
         std::vector<std::thread> threads;
@@ -465,23 +516,19 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         log_line(0, "the parent's own ring");
         char own[vesk::LOG_PATH_SIZE];
         vesk::log_file_path(own);
-        // A running process of another program, with a ring file of its own.
-        const pid_t sleeper = fork();
-        if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string running = "/tmp/vesklogs/sleep-" + std::to_string(sleeper);
+        // A running process, with a ring file of its own.
+        const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start();
+        if (logger.pid < 0) return 2;
+        const std::string running = vesk_test::ring_path_of(logger.pid);
         // Untouchable: a link, another user's file, a name of no ring, a directory. Removable: the
-        // old file of a pid that now runs another program.
-        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(sleeper);
+        // old file of a pid that runs but keeps no ring there.
+        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(logger.pid);
         const std::vector<std::string> kept = {running, "/tmp/vesklogs/foreign-4194400",
                                                "/tmp/vesklogs/notes.txt"};
         const timespec long_ago[2] = {{1, 0}, {1, 0}};
         if (!vesk_test::write_ring_file("/tmp/target", {"precious\n"}, 0600) ||
             symlink("/tmp/target", "/tmp/vesklogs/link-4194401") != 0 ||
             mkdir("/tmp/vesklogs/dir-4194402", 0700) != 0 ||
-            !vesk_test::write_ring_file(running, {"running\n"}, 0200) ||
             !vesk_test::write_ring_file(pid_reused, {"ended\n"}, 0200) ||
             utimensat(AT_FDCWD, pid_reused.c_str(), long_ago, 0) != 0 ||
             !vesk_test::write_ring_file(kept[1], {"foreign\n"}, 0200) ||
@@ -504,8 +551,11 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         }
         int failures = 0;
         // The last child's ring and the newest ended ones before it remain; the others are gone.
+        // A pid that the system handed out again names the later child's ring.
         for (int i = 0; i < CHILDREN; ++i) {
             const bool is_kept = i >= CHILDREN - 1 - static_cast<int>(LOG_KEEP_ENDED_RINGS);
+            const auto later = rings.begin() + i + 1;
+            if (std::find(later, rings.end(), rings[static_cast<std::size_t>(i)]) != rings.end()) continue;
             if (is_regular_file(rings[static_cast<std::size_t>(i)]) != is_kept) {
                 std::fprintf(stderr, "ring of child %d %s\n", i, is_kept ? "removed" : "kept");
                 ++failures;
@@ -527,11 +577,50 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
                 stderr);
             ++failures;
         }
-        kill(sleeper, SIGKILL);
-        (void)waitpid(sleeper, nullptr, 0);
+        return failures + logger.stop();
+    });
+    if (child.skipped) GTEST_SKIP() << child.output;
+    EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
+}
+
+// Whether a ring's process runs is told by the lock its writer holds, not by its pid: the first
+// process of another pid namespace has pid 1 there, which names another program here.
+TEST(LogRing, ARingOfAProcessInAnotherPidNamespaceIsKeptWhileItRuns) {
+    vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
+        const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start(true);
+        if (logger.pid < 0)
+            return logger.failed_status == vesk_test::NO_PID_NAMESPACE ? vesk_test::NO_PID_NAMESPACE : 2;
+        const std::string ring = vesk_test::ring_path_of(1);
+        // The oldest ring: the first to go once it counts as ended.
+        const timespec long_ago[2] = {{1, 0}, {1, 0}};
+        if (!is_regular_file(ring) || utimensat(AT_FDCWD, ring.c_str(), long_ago, 0) != 0) return 3;
+        // Rings of ended processes, each made after pruning the directory.
+        const auto end_one = [] {
+            const vesk_test::ChildResult ended = vesk_test::run_child([] {
+                log_line(0, "ended");
+                return 0;
+            });
+            return ended.exited_ok();
+        };
+        for (std::uint32_t i = 0; i <= LOG_KEEP_ENDED_RINGS; ++i) {
+            if (!end_one()) return 4;
+        }
+        int failures = 0;
+        if (!is_regular_file(ring)) {
+            std::fputs("the running process's ring was removed\n", stderr);
+            ++failures;
+        }
+        failures += logger.stop();
+        if (!end_one()) return 5;
+        if (is_regular_file(ring)) {
+            std::fputs("the ring stayed once its process had ended\n", stderr);
+            ++failures;
+        }
         return failures;
     });
     if (child.skipped) GTEST_SKIP() << child.output;
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == vesk_test::NO_PID_NAMESPACE)
+        GTEST_SKIP() << "no pid namespace of its own: unshare(CLONE_NEWPID) not permitted";
     EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
 }
 
@@ -584,6 +673,32 @@ TEST(LogFatalDeathTest, NoOtherThreadsLineComesBetweenTheFatalLineAndTheAbort) {
             },
             ending);
     }
+}
+
+// A crash handler may fork while the fatal line holds the logger's lock for good: the fork must
+// not wait for that lock.
+TEST(LogFatalDeathTest, AForkInTheCrashHandlerDoesNotWaitForTheLogger) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports every fork in a signal handler as a signal-unsafe call";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct sigaction on_abort = {};
+            on_abort.sa_handler = [](int) {
+                const pid_t pid = fork();
+                if (pid == 0) _exit(0);
+                if (pid > 0 && waitpid(pid, nullptr, 0) == pid) {
+                    constexpr char done[] = "crash helper ended\n";
+                    (void)!write(STDERR_FILENO, done, sizeof done - 1);
+                }
+                (void)signal(SIGABRT, SIG_DFL);
+                (void)raise(SIGABRT);
+            };
+            if (sigaction(SIGABRT, &on_abort, nullptr) != 0) std::_Exit(1);
+            FAIL_FAST("the reason");
+        },
+        "log_test\\.cpp:[0-9]+ the reason\ncrash helper ended\n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "veskutils/replier_socket.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
@@ -11,7 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
 
+#include "veskutils/msg_coding.h"
+
+#include "emulation.h"
 #include "test_support.h"
 #include "transport_support.h"
 
@@ -165,6 +173,63 @@ TEST_F(ReplierSocketTest, AsyncHandlerMayReplyBeforeItReturns) {
     EXPECT_EQ((std::vector<std::uint8_t>{9, 8, 7}), outcome.bytes);
 }
 
+// A peer as the requester socket is: no receive bound of its own, and a request is never sent
+// twice (a lost connection ends it).
+struct RawRequester {
+    explicit RawRequester(const std::string& url) {
+        EXPECT_EQ(0, nng_req0_open(&sock));
+        EXPECT_EQ(0, nng_socket_set_ms(sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE));
+        EXPECT_EQ(0, nng_socket_set_size(sock, NNG_OPT_RECVMAXSZ, 0));
+        EXPECT_EQ(0, nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO,
+                                       static_cast<nng_duration>(scaled_ms(10000).count())));
+        EXPECT_EQ(0, nng_dial(sock, url.c_str(), nullptr, 0));
+    }
+    ~RawRequester() { nng_close(sock); }
+    // The reply's length, or the NNG error that ended the request.
+    std::pair<int, std::size_t> round_trip(std::uint8_t what) {
+        if (int rv = nng_send(sock, &what, 1, 0); rv != 0) return {rv, 0};
+        nng_msg* reply = nullptr;
+        if (int rv = nng_recvmsg(sock, &reply, 0); rv != 0) return {rv, 0};
+        std::size_t len = nng_msg_len(reply);
+        nng_msg_free(reply);
+        return {0, len};
+    }
+    nng_socket sock{};
+};
+
+// The handler's reply is as long as the request's one byte says: the bound, or one more.
+TEST_F(ReplierSocketTest, AReplyLongerThanTheBoundEndsItsRequestAndTheHandlerRunsOnce) {
+    std::atomic<int> calls{0};
+    Replier replier(url_, [&](replier_ctx* ctx, replier_msg* request) {
+        ++calls;
+        const std::size_t len = VESK_MSG_SIZE_MAX + (request->len == 1 ? request->body[0] : 0);
+        replier_socket_msg_free(request);
+        replier_msg reply{};
+        replier_socket_msg_alloc_mem(len, &reply);
+        std::memset(reply.body, 0x5a, len);
+        replier_socket_msg_send_reply(ctx, &reply);
+    });
+    RawRequester requester(url_);
+    EXPECT_EQ(std::make_pair(0, std::size_t{VESK_MSG_SIZE_MAX}), requester.round_trip(0));
+    testing::internal::CaptureStderr();
+    const auto [rv, len] = requester.round_trip(1);
+    // Its connection closed: the request ends with an error, not with the time-out.
+    EXPECT_NE(0, rv);
+    EXPECT_NE(NNG_ETIMEDOUT, rv) << nng_strerror(rv);
+    // A fair while for a handler run that must not come.
+    std::this_thread::sleep_for(scaled_ms(300));
+    EXPECT_EQ(2, calls.load());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        logged.find("A reply of " + std::to_string(VESK_MSG_SIZE_MAX + 1) + " bytes is longer than " +
+                    std::to_string(VESK_MSG_SIZE_MAX) + "; it is not sent and its connection is closed"),
+        std::string::npos)
+        << logged;
+    // The client's socket goes on over a new connection.
+    EXPECT_EQ(std::make_pair(0, std::size_t{VESK_MSG_SIZE_MAX}), requester.round_trip(0));
+    EXPECT_EQ(3, calls.load());
+}
+
 using ReplierSocketDeathTest = ReplierSocketTest;
 
 TEST_F(ReplierSocketDeathTest, EmptyReplyFromSyncHandlerEndsTheDaemon) {
@@ -191,6 +256,34 @@ TEST_F(ReplierSocketDeathTest, ContextInAnUnknownStateEndsTheDaemon) {
             (void)send_bytes_sync(requester.get(), {1}, 0);
         },
         "replier_socket.cpp:[0-9]+ Replier context in unknown state 7.");
+}
+
+// Replies the handler contract does not allow: a second one for the same request, and one on a
+// socket that was never started. Over inproc: the child that dies leaves no directory behind.
+TEST(ReplierReplyDeathTest, AReplyOnAContextWithoutARequestEndsTheDaemon) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string url = "inproc://reply-without-request";
+    EXPECT_DEATH(
+        {
+            Replier replier(url, [](replier_ctx* ctx, replier_msg* request) {
+                replier_msg again{};
+                replier_socket_msg_alloc_mem(1, &again);
+                echo(ctx, request);
+                replier_socket_msg_send_reply(ctx, &again);
+            });
+            Requester requester(url);
+            (void)send_bytes_sync(requester.get(), {1}, 0);
+        },
+        "replier_socket.cpp:[0-9]+ A reply was sent on a context that holds no request.");
+    EXPECT_DEATH(
+        {
+            replier_socket never_started{};
+            replier_msg reply{};
+            replier_socket_msg_alloc_mem(1, &reply);
+            never_started.contexts[0].owner = &never_started;
+            replier_socket_msg_send_reply(&never_started.contexts[0], &reply);
+        },
+        "replier_socket.cpp:[0-9]+ Replier socket was never initialised.");
 }
 
 TEST_F(ReplierSocketDeathTest, ListeningWhereNoFileCanBeMadeEndsTheDaemon) {

@@ -217,19 +217,16 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
     constexpr int ENDED = 20;
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
         if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
-        const pid_t sleeper = fork();
-        if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start();
+        if (logger.pid < 0) return 2;
         // The running process's ring is the oldest; the ended ones get newer with their number.
-        // Their pids lie beyond the kernel's limit, so that no process has them.
-        std::vector<std::string> want = {"sleep-" + std::to_string(sleeper)};
+        const std::string running = vesk_test::ring_path_of(logger.pid);
+        std::vector<std::string> want = {running.substr(running.rfind('/') + 1)};
         for (int i = ENDED - 1; i >= 0; --i) want.push_back("ended-" + std::to_string(5000000 + i));
         for (std::size_t k = 0; k < want.size(); ++k) {
             const std::string path = "/tmp/vesklogs/" + want[k];
             const timespec stamp[2] = {{1000, 0}, {k == 0 ? 1000 : 3000 - static_cast<time_t>(k), 0}};
-            if (!vesk_test::write_ring_file(path, {"line of " + want[k] + "\n"}, 0200) ||
+            if ((k != 0 && !vesk_test::write_ring_file(path, {"line of " + want[k] + "\n"}, 0200)) ||
                 utimensat(AT_FDCWD, path.c_str(), stamp, 0) != 0) {
                 return 3;
             }
@@ -247,9 +244,7 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
             all.output.find("left out") != std::string::npos) {
             failures += fails("veskctl logs --all", all.output);
         }
-        kill(sleeper, SIGKILL);
-        (void)waitpid(sleeper, nullptr, 0);
-        return failures;
+        return failures + logger.stop();
     });
     EXPECT_CHILD_OK(child);
 }
@@ -267,7 +262,7 @@ TEST(RingSafety, AFloodOfRefusedRequestsLeavesTheDaemonsEarlierLinesInItsRing) {
     const std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::ExampleDaemon daemon(url);
     // Made before the fork: the child only drops to nobody and runs the client.
-    const std::string veskctl_path = vesk_test::veskctl_program();
+    const std::string veskctl_path = vesk_test::veskctl_for_others();
     const std::string count = std::to_string(FLOOD);
     vesk_test::ChildResult flood = vesk_test::run_child([&] {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 125;

@@ -67,7 +67,8 @@ public:
         int err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
-        const std::string program = vesk_test::veskctl_program();
+        const std::string program =
+            as_user != nullptr ? vesk_test::veskctl_for_others() : vesk_test::veskctl_program();
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "process_support.h"
 #include "test_support.h"
 #include "veskutils.h"
 
@@ -422,6 +423,7 @@ TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
     spawn_options as_nobody;
     as_nobody.as_user = nobody;
+    as_nobody.program = vesk_test::veskctl_for_others();
     const run_result r = run({"--url", daemon_.url(), "send", "keepalive"}, as_nobody);
     EXPECT_EQ(EXIT_DAEMON_REFUSED, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("keepalive: NO_PERMISSION")) << r.out;

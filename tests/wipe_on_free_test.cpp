@@ -112,10 +112,12 @@ TEST(WipeOnFree, AFreedBlockKeepsNoneOfItsBytes) {
         std::memset(p, SECRET_BYTE, usable);
         release(p);
         // glibc hands the same block out again for the same size, and writes only its own list
-        // words into it meanwhile.
+        // words into it meanwhile: the first two, whose cache link is a pointer mangled with
+        // the block's address, so any byte value may stand there.
         auto* again = static_cast<unsigned char*>(allocate(size));
         ASSERT_EQ(again, p);
-        EXPECT_FALSE(holds_secret(again, usable));
+        constexpr std::size_t LIST_WORDS = 2 * sizeof(void*);
+        EXPECT_FALSE(holds_secret(again + LIST_WORDS, usable - LIST_WORDS));
         release(again);
         release(fence);
     }

@@ -22,6 +22,9 @@ set(VESK_CROSS_DEPS_PREFIX "$ENV{VESK_CROSS_DEPS_PREFIX}" CACHE PATH
     "Prefix of the libraries built from source for a triple that Debian no longer packages")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_CROSS_DEPS_PREFIX VESK_CROSS_SYSROOT VESK_CROSS_TRIPLE VESK_CROSS_QEMU)
 
+# The guest never sees the caller's LD_LIBRARY_PATH: its loader would try the host's
+# libraries named there (musl's takes them and fails on the foreign ELF).
+set(VESK_GUEST_ENV -u LD_LIBRARY_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 if(VESK_CROSS_DEPS_PREFIX)
     # Libraries built from source into a prefix of the build tree, over the
@@ -33,7 +36,7 @@ if(VESK_CROSS_DEPS_PREFIX)
     set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
     set(ENV{PKG_CONFIG_LIBDIR} "${VESK_CROSS_DEPS_PREFIX}/lib/pkgconfig")
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=/usr/${VESK_CROSS_TRIPLE}
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VESK_GUEST_ENV} QEMU_LD_PREFIX=/usr/${VESK_CROSS_TRIPLE}
         /usr/bin/${VESK_CROSS_QEMU})
 elseif(VESK_CROSS_SYSROOT)
     # Only the sysroot: a library that is not there must not come from the host.
@@ -51,12 +54,12 @@ elseif(VESK_CROSS_SYSROOT)
     # cross toolchain's own copies, which crashes threaded programs. The
     # prefix goes by environment, not -L, so that the programs a test starts
     # (death tests re-execute themselves, through binfmt_misc) get it too.
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${VESK_CROSS_SYSROOT}
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VESK_GUEST_ENV} QEMU_LD_PREFIX=${VESK_CROSS_SYSROOT}
         /usr/bin/${VESK_CROSS_QEMU})
 else()
     # Without this pkg-config hands back the host's libraries.
     set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${VESK_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
     unset(ENV{PKG_CONFIG_PATH})
     # No prefix: the multiarch loader and libc are where the binaries look for them.
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${VESK_CROSS_QEMU})
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${VESK_GUEST_ENV} /usr/bin/${VESK_CROSS_QEMU})
 endif()

@@ -17,7 +17,7 @@ if(NOT VESK_MUSL_DIR OR NOT EXISTS "${VESK_MUSL_DIR}/bin/cc")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MUSL_DIR VESK_CROSS_TRIPLE VESK_CROSS_QEMU)
 
-string(REGEX REPLACE "-musl$" "-gnu" _vesk_binutils ${VESK_CROSS_TRIPLE})
+string(REGEX REPLACE "-musl(sf)?$" "-gnu" _vesk_binutils ${VESK_CROSS_TRIPLE})
 set(CMAKE_C_COMPILER ${VESK_MUSL_DIR}/bin/cc)
 set(CMAKE_CXX_COMPILER ${VESK_MUSL_DIR}/bin/c++)
 set(CMAKE_AR /usr/bin/${_vesk_binutils}-ar CACHE FILEPATH "")
@@ -33,5 +33,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(ENV{PKG_CONFIG_LIBDIR} "${VESK_MUSL_DIR}/prefix/lib/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${VESK_MUSL_DIR}/sysroot
+# The guest never sees the caller's LD_LIBRARY_PATH: musl's loader would take the host's
+# libraries named there and fail on the foreign ELF.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env -u LD_LIBRARY_PATH QEMU_LD_PREFIX=${VESK_MUSL_DIR}/sysroot
     /usr/bin/${VESK_CROSS_QEMU})

@@ -1,4 +1,4 @@
-// The ring file's format and its checked reading, owned by log.cpp: the logger writes rings in
+// The ring file's format and its checked reading, owned by log_ring.cpp: the logger writes rings in
 // this form, and the dump and `veskctl logs` read them only through these calls, so that every
 // reader applies the same checks to the world-writable /tmp.
 #ifndef VESKUTILS_LOG_RING_H
@@ -22,6 +22,9 @@ namespace vesk {
 constexpr std::size_t RING_LINE_SIZE = 256;
 constexpr std::uint32_t RING_SLOT_COUNT = 128;
 constexpr std::size_t RING_SIZE = RING_LINE_SIZE * RING_SLOT_COUNT;
+// Ring files are read, and their blocks backed, 16 records at a time.
+constexpr std::size_t RING_CHUNK_SIZE = 16 * RING_LINE_SIZE;
+static_assert(RING_SIZE % RING_CHUNK_SIZE == 0, "whole chunks make a ring");
 
 // Every line starts with the monotonic stamp (whole seconds, ".", microseconds, a blank), then
 // the wall-clock stamp in UTC and its blank.
@@ -46,11 +49,11 @@ struct ring_name {
 };
 [[nodiscard]] bool parse_ring_name(const char* name, ring_name* parts);
 
-// Whether process `parts.pid` still runs the executable that `name` names, by the target of
-// /proc/<pid>/exe or, where that names an emulator or loader, by the task name or a word of the
-// command line. True too when the system will not tell (another user's process): such a ring is
-// never taken for an ended one.
-[[nodiscard]] bool is_ring_process_running(const char* name, const ring_name& parts);
+// Whether the process that writes ring file `name` of the ring directory still runs: its writer
+// holds a lock on the file for as long as it lives (whatever its pid or pid namespace), and the
+// system drops the lock when it ends. True too when the system will not tell (a file this user
+// may not open, a kernel without such locks): such a ring is never taken for an ended one.
+[[nodiscard]] bool is_ring_process_running(int dir_fd, const char* name);
 
 // The ring directory, opened without following a link. It is used only when it is a directory
 // owned by the effective user or root that nobody else may write; otherwise `fd` is -1 and

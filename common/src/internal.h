@@ -115,6 +115,23 @@ std::int64_t monotonic_ms();
 // unless that peer is privileged.
 void log_decode_failure(const char* file, unsigned int line, const char* error_text);
 
+// The ring's open file description takes a write lock on the whole file, held for as long as
+// this process keeps the ring: readers tell a running process's ring from an ended one by it
+// (vesk::is_ring_process_running), and the system drops it when the process ends, however that
+// happens. False when another running process holds the file (one of the same name and pid in
+// another pid namespace): its ring is not ours to write. A kernel without open-file-description
+// locks (before Linux 3.15) takes no lock, and readers, who cannot ask either, take every ring
+// for a running one's.
+[[nodiscard]] bool lock_ring_file(int fd);
+
+// Removes the ring files of this user's ended processes in the checked ring directory `dir_fd`
+// but the RING_KEEP_ENDED newest, so that the last lines of processes that ended or crashed
+// lately stay. Only regular files owned by this user with a ring's name (not `own_name`) whose
+// process no longer runs go, and only by name in this directory (unlinkat follows no link).
+// Takes no heap block and logs nothing; it keeps its state in static storage, so the logger
+// calls it under its lock only.
+void remove_ended_rings(int dir_fd, const char* own_name);
+
 }  // namespace vesk
 
 #endif  // VESKUTILS_INTERNAL_H

@@ -1,10 +1,11 @@
 // Diagnostics: result-code names, the process-wide logger with its memory-mapped ring file, and
-// the dump that gathers the ring files of every process. No safeclib here: the logger also builds
-// where that library is unavailable.
+// the dump that gathers the ring files of every process. The ring format's reading, listing and
+// pruning are log_ring.cpp's. No safeclib here: the logger also builds where that library is
+// unavailable.
 #include "veskutils/log.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -12,16 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -57,8 +54,6 @@ constexpr std::size_t LINE_ROOM = LINE_SIZE - 1;
 constexpr std::size_t MAX_TEXT_LEN = LINE_SIZE - 2;
 constexpr std::size_t DATE_SIZE = 32;
 constexpr std::uint32_t NSEC_PER_USEC = 1000;
-constexpr std::uint64_t USEC_PER_SEC = 1000000;
-constexpr std::uint64_t DECIMAL_BASE = 10;
 
 constexpr std::uint32_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
 constexpr std::uint32_t SLOT_MASK = SLOT_COUNT - 1;
@@ -68,29 +63,12 @@ static_assert((SLOT_COUNT & SLOT_MASK) == 0, "slot index wraps with a mask");
 constexpr mode_t LOG_DIR_MODE = 0755;
 // Owner may write; only a reader exempt from permission checks (the dump as root) may read.
 constexpr mode_t RING_FILE_MODE = 0200;
-// Nobody but the owner may add, rename or remove entries of the ring directory.
-constexpr mode_t FOREIGN_WRITE_BITS = S_IWGRP | S_IWOTH;
-constexpr uid_t ROOT_UID = 0;
 const char* const LOG_DIR_PREFIX = "/tmp/vesklogs/";
-// What /proc/<pid>/exe adds to the target when the executable was replaced or removed.
-constexpr std::string_view DELETED_SUFFIX = " (deleted)";
-// Room for "/proc/<pid>/exe" and "/proc/<pid>/comm".
-constexpr std::size_t PROC_EXE_PATH_SIZE = 32;
-// A task name holds at most 15 bytes of the executable's name; /proc adds a newline.
-constexpr std::size_t TASK_NAME_MAX = 15;
-constexpr std::size_t TASK_NAME_SIZE = TASK_NAME_MAX + 1;
-// Largest pid a ring name may carry; the kernel's limit is far below.
-constexpr std::uint64_t MAX_PID = INT32_MAX;
-// Control characters: never in a ring name, whose header would carry them to a terminal.
-constexpr unsigned char FIRST_PRINTABLE = 0x20;
-constexpr unsigned char DELETE_CHAR = 0x7f;
 
 constexpr std::size_t DUMP_SIZE = 131072;
 // The text always leaves room for its NUL.
 constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
-// Ring files are read, and their blocks backed, 16 records at a time.
-constexpr std::size_t CHUNK_SIZE = 16 * LINE_SIZE;
-static_assert(RING_SIZE % CHUNK_SIZE == 0, "whole chunks make a ring");
+constexpr std::size_t CHUNK_SIZE = vesk::RING_CHUNK_SIZE;
 
 struct log_ring {
     std::uint8_t* map;
@@ -98,33 +76,62 @@ struct log_ring {
     std::uint32_t next_slot;
     // Process that made the mapping: a forked child inherits it but must write a file of its own.
     pid_t owner;
-    // Set once the fork handlers are in place: from then on a child learns at fork that the
-    // mapping is its parent's, and a line needs no getpid() call (a system call per line).
+    // Set once the fork handlers are in place: from then on a child drops its parent's mapping
+    // at fork, and a line needs no getpid() call (a system call per line).
     bool is_fork_watched;
-    bool is_inherited;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, false, false, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, PTHREAD_MUTEX_INITIALIZER};
 
-// Runs in the child of a fork, which has this one thread: the mapping it inherited is its
-// parent's, so its next line maps a file of its own.
-void mark_ring_inherited() {
-    ring.is_inherited = true;
+// Set when a fatal line keeps the lock until the process ends.
+std::atomic<bool> is_ending{false};
+
+// A fork is taken with the ring's lock held, so that no other thread is halfway through a line
+// at that moment: the child, whose one thread is the forking one, would find the lock taken for
+// good. Default mutexes: these calls fail only when misused.
+// Once a fatal line holds the lock for good, a fork (a crash handler's, say) takes it no more:
+// set under the lock and never cleared, so all three handlers see the same value.
+void lock_ring_for_fork() {
+    if (!is_ending.load()) (void)pthread_mutex_lock(&ring.lock);
+}
+
+void unlock_ring_in_parent() {
+    if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
+}
+
+// Unmaps and closes the ring; nothing else refers to its file then.
+void drop_ring() {
+    (void)munmap(ring.map, RING_SIZE);
+    (void)close(ring.fd);
+    ring.map = nullptr;
+    ring.fd = -1;
+    ring.next_slot = 0;
+}
+
+// The mapping the child inherited is its parent's: dropped at once, as the parent's file stays
+// locked for as long as any process keeps it open or mapped, and the child would make an ended
+// parent look alive. The child's next line maps a file of its own. Its one thread is this one,
+// so no line is being stored or flushed meanwhile.
+void unlock_ring_in_child() {
+    if (ring.map != nullptr) drop_ring();
+    if (!is_ending.load()) (void)pthread_mutex_unlock(&ring.lock);
 }
 
 pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
 
 // Registered before the first line takes the lock, not under it (the C library has a lock of its
-// own around fork handlers). Without the handler every line asks getpid().
+// own around fork handlers); a thread that holds the lock has passed here. Without the handlers
+// every line asks getpid().
 void watch_forks() {
-    ring.is_fork_watched = pthread_atfork(nullptr, nullptr, mark_ring_inherited) == 0;
+    ring.is_fork_watched =
+        pthread_atfork(lock_ring_for_fork, unlock_ring_in_parent, unlock_ring_in_child) == 0;
 }
 
 // Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
 bool is_own_mapping() {
-    return ring.is_fork_watched ? !ring.is_inherited : ring.owner == getpid();
+    return ring.is_fork_watched || ring.owner == getpid();
 }
 
 // The text after the last "/", or all of `path` when it has none.
@@ -174,55 +181,6 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     buf[k] = '\n';
 }
 
-bool is_control(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < FIRST_PRINTABLE || byte == DELETE_CHAR;
-}
-
-bool is_older(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// The kernel's name of process `pid` (/proc/<pid>/comm without its newline) into `buf`; empty
-// when it cannot be read.
-std::string_view task_name_of(pid_t pid, char (&buf)[TASK_NAME_SIZE]) {
-    char path[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    const ssize_t got = read(fd, buf, sizeof buf);
-    (void)close(fd);
-    if (got <= 0) return {};
-    std::string_view name(buf, static_cast<std::size_t>(got));
-    if (name.ends_with('\n')) name.remove_suffix(1);
-    return name;
-}
-
-// Whether a word of process `pid`'s command line has `name` as its last path component; `buf`
-// is room for the command line, whose tail beyond it is not looked at.
-bool is_named_on_command_line(pid_t pid, std::string_view name, char (&buf)[vesk::LOG_PATH_SIZE]) {
-    char path[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t got = read(fd, buf, sizeof buf - 1);
-    (void)close(fd);
-    if (got <= 0) return false;
-    buf[got] = '\0';
-    for (const char* word = buf; word < buf + got; word += std::strlen(word) + 1) {
-        if (last_component(word) == name) return true;
-    }
-    return false;
-}
-
-// A directory that only its owner, this user or root, may change: nobody else can rename,
-// remove or plant entries in it.
-bool is_safe_dir(int fd) {
-    struct stat st = {};
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == ROOT_UID) &&
-           (st.st_mode & FOREIGN_WRITE_BITS) == 0;
-}
-
 // Opens this process's ring file in the checked ring directory without following links: the
 // daemon runs as root, so a planted link or someone else's file must never be truncated or
 // written. Returns the descriptor or -1.
@@ -257,79 +215,15 @@ bool is_safe_dir(int fd) {
     return true;
 }
 
-// The ended rings that pruning keeps, the newest seen so far. Guarded by ring.lock, under which
-// pruning runs; static, so that it needs neither the heap nor the logging thread's stack.
-struct kept_ring {
-    char name[sizeof(dirent::d_name)];
-    timespec mtime;
-};
-kept_ring kept_rings[vesk::RING_KEEP_ENDED];
-
-// Pruning lists the directory with getdents64 into this buffer (guarded by ring.lock as well):
-// a listing stream would take a heap block, and the logger takes none. Records are those of the
-// kernel's linux_dirent64: inode, offset, record length, type, then the NUL-terminated name.
-constexpr std::size_t DIRENT_BUF_SIZE = 4096;
-constexpr std::size_t DIRENT_RECLEN_OFFSET = 16;
-constexpr std::size_t DIRENT_TYPE_OFFSET = 18;
-constexpr std::size_t DIRENT_NAME_OFFSET = 19;
-alignas(std::uint64_t) char dirent_buf[DIRENT_BUF_SIZE];
-
-void keep_ring(kept_ring& slot, const char* name, const timespec& mtime) {
-    const std::size_t len = strnlen(name, sizeof slot.name - 1);
-    std::memcpy(slot.name, name, len);
-    slot.name[len] = '\0';
-    slot.mtime = mtime;
-}
-
-// Caller holds ring.lock; `dir_fd` is the checked ring directory. Removes the ring files of this
-// user's ended processes but the RING_KEEP_ENDED newest, so that the last lines of processes
-// that ended or crashed lately stay. Only regular files owned by this user whose process no
-// longer runs under that name go, and only by name in this directory (unlinkat follows no link).
-void remove_ended_rings(int dir_fd, const char* own_name) {
-    const uid_t euid = geteuid();
-    std::uint32_t kept = 0;
-    for (;;) {
-        const long got = syscall(SYS_getdents64, dir_fd, dirent_buf, sizeof dirent_buf);
-        if (got <= 0) break;  // the end, or a listing that failed: what is left stays
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            std::uint16_t record_len = 0;
-            std::memcpy(&record_len, dirent_buf + at + DIRENT_RECLEN_OFFSET, sizeof record_len);
-            const auto type = static_cast<unsigned char>(dirent_buf[at + DIRENT_TYPE_OFFSET]);
-            const char* name = dirent_buf + at + DIRENT_NAME_OFFSET;
-            at += record_len;
-            if (record_len == 0) break;
-            if (type != DT_REG && type != DT_UNKNOWN) continue;
-            vesk::ring_name parts = {};
-            if (std::strcmp(name, own_name) == 0 || !vesk::parse_ring_name(name, &parts)) continue;
-            struct stat st = {};
-            if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_uid != euid) {
-                continue;
-            }
-            if (vesk::is_ring_process_running(name, parts)) continue;
-            if (kept < vesk::RING_KEEP_ENDED) {
-                keep_ring(kept_rings[kept++], name, st.st_mtim);
-                continue;
-            }
-            std::uint32_t oldest = 0;
-            for (std::uint32_t i = 1; i < kept; ++i) {
-                if (is_older(kept_rings[i].mtime, kept_rings[oldest].mtime)) oldest = i;
-            }
-            if (is_older(kept_rings[oldest].mtime, st.st_mtim)) {
-                (void)unlinkat(dir_fd, kept_rings[oldest].name, 0);  // gone already: nothing to do
-                keep_ring(kept_rings[oldest], name, st.st_mtim);
-            } else {
-                (void)unlinkat(dir_fd, name, 0);
-            }
-        }
-    }
-}
-
 // Caller holds ring.lock. Opens, sizes, backs and maps this process's ring file; false, with
 // nothing kept open, when any step fails.
 [[nodiscard]] bool map_ring_file(int dir_fd, const char* name) {
     int fd = open_ring_file(dir_fd, name);
     if (fd < 0) return false;
+    if (!vesk::lock_ring_file(fd)) {
+        (void)close(fd);
+        return false;
+    }
     // Does not truncate: a leftover file of the same name keeps its slots and is written from slot 0.
     if (ftruncate(fd, static_cast<off_t>(RING_SIZE)) != 0 || !back_ring_pages(fd)) {
         (void)close(fd);
@@ -351,13 +245,8 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
 [[nodiscard]] bool ensure_ring() {
     if (ring.map != nullptr) {
         if (is_own_mapping()) return true;
-        (void)munmap(ring.map, RING_SIZE);  // the parent's mapping: its file is not ours to write
-        (void)close(ring.fd);
-        ring.map = nullptr;
-        ring.fd = -1;
-        ring.next_slot = 0;
+        drop_ring();  // the parent's mapping: its file is not ours to write
     }
-    ring.is_inherited = false;
     char path[vesk::LOG_PATH_SIZE];
     vesk::log_file_path(path);
     char dir[vesk::LOG_PATH_SIZE];
@@ -367,7 +256,7 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
     if (checked.fd < 0) return false;
     const char* name = last_component(path);
     const bool is_mapped = map_ring_file(checked.fd, name);
-    if (is_mapped) remove_ended_rings(checked.fd, name);
+    if (is_mapped) vesk::remove_ended_rings(checked.fd, name);
     (void)close(checked.fd);  // only needed to resolve names
     return is_mapped;
 }
@@ -381,16 +270,26 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
     return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
+// The C library's conversion may take a process-wide lock of its own (glibc's does), which a fork
+// leaves taken in the child when another thread held it at that moment: it runs under the ring's
+// lock, which the fork handlers hold across a fork, so that no thread of the logger is inside it
+// then. False when the conversion fails.
+[[nodiscard]] bool utc_of(time_t seconds, std::tm* utc) {
+    if (pthread_mutex_lock(&ring.lock) != 0) return false;  // default mutex: fails only when misused
+    const bool is_converted = gmtime_r(&seconds, utc) != nullptr;
+    (void)pthread_mutex_unlock(&ring.lock);
+    return is_converted;
+}
+
 // The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
-// second it formatted, which spares a line the calendar conversion and the strftime.
+// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
 void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
     thread_local time_t cached_sec = -1;
     thread_local char cached[DATE_SIZE] = {};
     if (sec != cached_sec) {
         std::tm utc = {};
         cached[0] = '\0';
-        if (gmtime_r(&sec, &utc) != nullptr)
-            (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+        if (utc_of(sec, &utc)) (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
         cached_sec = sec;
     }
     std::memcpy(date, cached, DATE_SIZE);
@@ -412,6 +311,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     int written = std::snprintf(buf, LINE_ROOM, vesk::RING_MONO_STAMP_FORMAT, mono_sec, mono_usec);
     std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
 
+    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
     wall_stamp(real.tv_sec, date);
     written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
     n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
@@ -429,8 +329,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // splits it in two.
     if (formatted) filter_line(buf, n);
 
-    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
-    if (pthread_mutex_lock(&ring.lock) != 0) return;    // default mutex: fails only when misused
+    if (pthread_mutex_lock(&ring.lock) != 0) return;  // default mutex: fails only when misused
     (void)crash_set_errormsg("%s", buf);
     if (level != 0) (void)std::fputs(buf, stderr);
     std::uint8_t* map = nullptr;
@@ -442,6 +341,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (is_fatal) {
         // The process ends holding the lock: another thread's line, logged between this one
         // and the abort, would otherwise become the crash report's reason and the ring's last.
+        is_ending.store(true);
         if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
         std::abort();
     }
@@ -468,20 +368,6 @@ std::size_t dump_room(std::size_t len) {
     return true;
 }
 
-// Fills `chunk` from `fd` as far as the file goes; returns the bytes read (fewer only at the end
-// of the file or on an error). Plain reads, not a stdio stream: the dump's only heap blocks are
-// its text and the directory listing.
-std::size_t read_chunk(int fd, char (&chunk)[CHUNK_SIZE]) {
-    std::size_t got = 0;
-    while (got < sizeof chunk) {
-        ssize_t n = read(fd, chunk + got, sizeof chunk - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // Appends one file's section; false when the dump has to stop (a header or separator did not fit).
 [[nodiscard]] bool append_section(std::uint8_t* text, std::size_t& text_len, const char* name,
                                   const char (&lines)[SLOT_COUNT][LINE_SIZE], std::uint32_t count) {
@@ -496,6 +382,21 @@ std::size_t read_chunk(int fd, char (&chunk)[CHUNK_SIZE]) {
         if (!append_whole(text, text_len, lines[i], std::strlen(lines[i]))) break;
     }
     return append_whole(text, text_len, vesk::RING_SEPARATOR, sizeof vesk::RING_SEPARATOR - 1);
+}
+
+// Opens entry `name` of the checked ring directory for reading when it is a regular file: no
+// link is followed and a FIFO swapped in does not block. Any name, size and owner is taken: only
+// this user or root can add entries to a directory that passed the check, and at most a ring's
+// size is read. Returns the descriptor or -1.
+[[nodiscard]] int open_dump_entry(int dir_fd, const char* name) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 [[nodiscard]] vesk_result dump_log_dir(const char (&dir)[vesk::LOG_PATH_SIZE], vesk_blob* out) {
@@ -523,12 +424,11 @@ std::size_t read_chunk(int fd, char (&chunk)[CHUNK_SIZE]) {
     while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
         std::memset(path, 0, sizeof path);
         std::memset(lines, 0, sizeof lines);
-        vesk::ring_name parts = {};
-        if (entry->d_type != DT_REG || !vesk::parse_ring_name(entry->d_name, &parts)) continue;
+        if (entry->d_type != DT_REG) continue;
         // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
         if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
         if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
-        int fd = vesk::open_ring_for_reading(dirfd(listing), entry->d_name, nullptr);
+        int fd = open_dump_entry(dirfd(listing), entry->d_name);
         if (fd < 0) continue;
         std::uint32_t count = vesk::read_ring_lines(fd, lines);
         (void)close(fd);  // read-only: nothing to lose
@@ -562,143 +462,6 @@ void log_fatal(const char* file, unsigned int line, const char* format, ...) {
     write_line(1, file, line, format, args, true);
     va_end(args);
     std::abort();  // reached only when the logger's lock could not be taken
-}
-
-const char* const RING_DIR_UNSAFE_TEXT = "not owned by this user or root, or writable by others";
-
-bool ring_line_stamp_us(std::string_view line, std::uint64_t* stamp_us) {
-    const std::size_t dot = line.find('.');
-    if (dot == 0 || dot == std::string_view::npos || line.size() < dot + 1 + RING_MONO_MICRO_DIGITS)
-        return false;
-    std::uint64_t seconds = 0;
-    std::uint64_t micros = 0;
-    for (std::size_t i = 0; i < dot; ++i) {
-        if (line[i] < '0' || line[i] > '9' || seconds > UINT64_MAX / DECIMAL_BASE / USEC_PER_SEC)
-            return false;
-        seconds = seconds * DECIMAL_BASE + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    for (std::size_t i = dot + 1; i < dot + 1 + RING_MONO_MICRO_DIGITS; ++i) {
-        if (line[i] < '0' || line[i] > '9') return false;
-        micros = micros * DECIMAL_BASE + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    *stamp_us = seconds * USEC_PER_SEC + micros;
-    return true;
-}
-
-bool parse_ring_name(const char* name, ring_name* parts) {
-    const char* dash = std::strrchr(name, '-');
-    if (dash == nullptr || dash == name) return false;
-    for (const char* c = name; c < dash; ++c) {
-        if (is_control(*c)) return false;
-    }
-    const char* digits = dash + 1;
-    if (*digits < '1' || *digits > '9') return false;  // empty, or a leading zero
-    std::uint64_t pid = 0;
-    for (const char* c = digits; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        pid = pid * DECIMAL_BASE + static_cast<std::uint64_t>(*c - '0');
-        if (pid > MAX_PID) return false;
-    }
-    parts->exe_len = static_cast<std::size_t>(dash - name);
-    parts->pid = static_cast<pid_t>(pid);
-    return true;
-}
-
-bool is_ring_process_running(const char* name, const ring_name& parts) {
-    const std::string_view exe_name(name, parts.exe_len);
-    // "?" stands for an executable that its process could not name: only the pid tells.
-    if (exe_name == "?") return kill(parts.pid, 0) == 0 || errno == EPERM;
-    char proc_exe[PROC_EXE_PATH_SIZE];
-    (void)std::snprintf(proc_exe, sizeof proc_exe, "/proc/%d/exe", static_cast<int>(parts.pid));
-    char target[LOG_PATH_SIZE] = {};
-    if (readlink(proc_exe, target, sizeof target - 1) < 0) return errno != ENOENT && errno != ESRCH;
-    std::string_view running = last_component(target);
-    if (running == exe_name) return true;
-    if (running.ends_with(DELETED_SUFFIX) &&
-        running.substr(0, running.size() - DELETED_SUFFIX.size()) == exe_name)
-        return true;
-    // Under an emulator run by binfmt_misc (qemu-user) the link names the emulator; the task
-    // name, the executable's name cut to 15 bytes, still names the program.
-    char task_name[TASK_NAME_SIZE];
-    if (task_name_of(parts.pid, task_name) == exe_name.substr(0, std::min(exe_name.size(), TASK_NAME_MAX)))
-        return true;
-    // An emulator or loader started by name ("qemu-mips prog ...") carries the program among
-    // its words. A false match only keeps a file longer.
-    return is_named_on_command_line(parts.pid, exe_name, target);
-}
-
-ring_dir open_ring_dir(const char* dir) {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {-1, errno};
-    if (!is_safe_dir(fd)) {
-        (void)close(fd);
-        return {-1, 0};
-    }
-    return {fd, 0};
-}
-
-int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime) {
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != ROOT_UID) ||
-        st.st_size != static_cast<off_t>(RING_SIZE)) {
-        (void)close(fd);
-        return -1;
-    }
-    if (mtime != nullptr) *mtime = st.st_mtim;
-    return fd;
-}
-
-std::uint32_t read_ring_lines(int fd, char (&lines)[RING_SLOT_COUNT][RING_LINE_SIZE]) {
-    std::uint32_t count = 0;
-    char chunk[CHUNK_SIZE];
-    // Reads a chunk of records at a time (a read per record cost a system call per slot), and
-    // never past the ring's size, whatever the file has grown to since it was checked.
-    for (std::size_t total = 0; count < RING_SLOT_COUNT && total < RING_SIZE;) {
-        const std::size_t got = read_chunk(fd, chunk);
-        total += got;
-        // A record cut short by the end of the file is no record.
-        for (std::size_t at = 0; at + LINE_SIZE <= got && count < RING_SLOT_COUNT; at += LINE_SIZE) {
-            const char* record = chunk + at;
-            // Unwritten slots are all zero; a record without a NUL is no line of the logger's.
-            if (std::memchr(record, '\0', LINE_SIZE) != nullptr && record[0] != '\0') {
-                std::memcpy(lines[count++], record, LINE_SIZE);
-            }
-        }
-        if (got < sizeof chunk) break;
-    }
-    return count;
-}
-
-bool list_ring_names(int dir_fd, std::vector<ring_listing_entry>* names) {
-    const int list_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);  // closedir closes the listing's own
-    DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (listing == nullptr) {
-        if (list_fd >= 0) (void)close(list_fd);
-        return false;
-    }
-    while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe): own stream
-        ring_name parts = {};
-        if (entry->d_type == DT_REG && parse_ring_name(entry->d_name, &parts))
-            names->push_back({entry->d_name, parts});
-    }
-    (void)closedir(listing);
-    return true;
-}
-
-bool read_ring_file(int dir_fd, const char* name, ring_contents* out) {
-    const int fd = open_ring_for_reading(dir_fd, name, &out->mtime);
-    if (fd < 0) return false;
-    struct slot_table {
-        char lines[RING_SLOT_COUNT][RING_LINE_SIZE];
-    };
-    auto table = std::make_unique<slot_table>();
-    const std::uint32_t count = read_ring_lines(fd, table->lines);
-    (void)close(fd);  // read-only: nothing to lose
-    out->lines.clear();
-    for (std::uint32_t i = 0; i < count; ++i) out->lines.emplace_back(table->lines[i]);
-    return true;
 }
 
 log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_size) {

@@ -1,18 +1,23 @@
-// Replier socket: 16 receive contexts over one NNG REP socket, each cycling receive -> handler -> reply.
+// Replier socket: one NNG REP socket whose requests reach the daemon's handler through 16 handler
+// slots, shared between the peers' users so that a peer that does not read costs only itself.
 #include "veskutils/replier_socket.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -22,6 +27,7 @@
 #include <safe_str_lib.h>
 
 #include "internal.h"
+#include "replier_internal.h"
 #include "veskutils/msg_coding.h"
 
 namespace {
@@ -33,28 +39,155 @@ constexpr rsize_t SCHEME_CMP_MAX = 4;
 // "/proc/self/fd/" and a descriptor number.
 constexpr std::size_t PROC_FD_PATH_SIZE = 32;
 
-// What a context keeps beside the caller's storage, whose layout is ABI: the pipe its request
-// came on, so that a reply the peer never takes can close that peer's connection. It is the
-// argument of the context's aio; all sixteen are made at init and live as long as the socket.
-struct context_state {
-    replier_ctx* ctx;
-    std::atomic<std::uint32_t> request_pipe_id;
+// NNG contexts that carry requests, each with its own aio. rep0 routes a reply by the context
+// that received its request, so a request stays on its carrier until the reply has left. There
+// are more carriers than handler slots: a request that may not reach a handler yet waits on its
+// carrier while the slots serve others, and a reply finishes leaving on its carrier after its
+// slot has gone back.
+constexpr std::uint32_t CARRIER_COUNT = 96;
+// Root and the daemon's own user are privileged: the bounds below hold for every other peer.
+// Slots that the other peers together leave free for the privileged ones.
+constexpr std::uint32_t PRIVILEGED_RESERVED_SLOTS = 4;
+constexpr std::uint32_t SHARED_SLOT_LIMIT = REPLIER_CONTEXT_COUNT - PRIVILEGED_RESERVED_SLOTS;
+// Slots that one unprivileged peer holds at most; its other requests wait on their carriers.
+constexpr std::uint32_t PEER_SLOT_SHARE = REPLIER_CONTEXT_COUNT / 2;
+// Requests that one unprivileged peer, all unprivileged peers together, and any one connection
+// may have in the replier at once (with a handler, waiting for one, or with a reply leaving).
+// A request over a limit closes the connection that sent it. A requester socket has at most 16
+// outstanding requests on its one connection; twice that leaves room for those it gave up on.
+constexpr std::uint32_t PEER_REQUEST_LIMIT = 32;
+constexpr std::uint32_t SHARED_REQUEST_LIMIT = 64;
+constexpr std::uint32_t PIPE_REQUEST_LIMIT = 32;
+// Bytes of requests that one unprivileged peer may have in the replier at once: the requests of
+// a peer's connections beside the frames they are sending, which NNG holds whole, keep what one
+// user can make the daemon hold within its budget (replier_socket.h). Room for four of the
+// largest messages at once.
+constexpr std::size_t PEER_REQUEST_BYTE_LIMIT = 4 * std::size_t{VESK_MSG_SIZE_MAX};
+static_assert(SHARED_REQUEST_LIMIT + REPLIER_CONTEXT_COUNT <= CARRIER_COUNT,
+              "the privileged peers always find carriers for every slot");
+// One line per peer and kind of refusal in this time; the line carries the count.
+constexpr std::int64_t REPORT_INTERVAL_MS = 10000;
+constexpr std::int64_t MS_PER_S = 1000;
+constexpr std::int64_t NS_PER_MS = 1000000;
+// Peers whose transport names no user (TCP, WebSocket) are each their own peer, keyed by their
+// connection; their lines share one count.
+constexpr std::uint64_t NO_UID = std::uint64_t{1} << 32;
+// Direct-mapped cache from connection to peer, so that the peer's uid is asked once per connection.
+constexpr std::uint32_t PEER_CACHE_SIZE = 128;
+constexpr std::uint32_t NO_SLOT = UINT32_MAX;
+// A connection whose replies made no progress for this long while one was leaving does not read:
+// it gets no handler until a reply has left. A reading peer takes its replies in microseconds;
+// under load one may wait behind others, but then the ones before it keep leaving.
+constexpr std::int64_t STUCK_REPLY_MS = 50;
+
+struct socket_state;
+struct pipe_record;
+
+enum class carrier_state : std::uint8_t {
+    receiving,     // a receive is posted
+    waiting,       // holds a request that may not reach a handler yet
+    woken,         // given a slot; its aio is about to run the handler
+    with_handler,  // its request is with the handler of its slot
+    sending,       // its reply is leaving
+    stopped,       // a receive brought no message: serves no more
 };
 
-struct socket_state {
-    std::array<context_state, REPLIER_CONTEXT_COUNT> contexts;
-    socket_state* next;
+struct carrier {
+    socket_state* owner;
+    nng_ctx ctx;
+    nng_aio* aio;
+    carrier_state state;
+    nng_msg* request;           // while waiting or woken
+    pipe_record* pipe;          // from the request's arrival until its reply has left
+    std::size_t request_bytes;  // counted against its peer meanwhile
+    std::uint32_t slot;
+    carrier* next;  // in the waiting queue, or in a list of dropped requests
+    // While its reply leaves: when it was handed over, and its place among its connection's.
+    std::int64_t send_ms;
+    carrier* send_prev;
+    carrier* send_next;
 };
+
+enum report_kind : std::uint8_t { REPORT_UNTAKEN, REPORT_OVER_LIMIT, REPORT_OVERSIZED, REPORT_KINDS };
+
+struct report {
+    bool ever;
+    std::int64_t last_ms;
+    std::uint32_t unreported;
+};
+
+struct peer_record {
+    bool in_use;
+    bool privileged;
+    std::uint64_t key;  // the uid, or NO_UID with the connection's id
+    std::uint32_t slots;
+    std::uint32_t requests;
+    std::size_t request_bytes;
+    std::array<report, REPORT_KINDS> reports;
+};
+
+struct pipe_record {
+    std::uint32_t id;  // 0: free
+    std::uint32_t requests;
+    std::uint32_t waiting;
+    bool closed;
+    peer_record* peer;
+    carrier* send_head;  // its replies leaving, oldest first (rep0 sends them in this order)
+    carrier* send_tail;
+    std::int64_t last_sent_ms;  // when one of them last left
+};
+
+struct peer_cache_entry {
+    std::uint32_t pipe_id;
+    std::uint64_t key;
+};
+
+// A refusal to log once the lock is released.
+struct pending_line {
+    report_kind kind;
+    std::uint32_t count;  // 0: nothing to log
+    std::uint64_t key;
+    std::size_t size;
+};
+
+// What a socket keeps beside the caller's storage, whose layout is ABI. Made at init; lives as
+// long as the socket.
+struct socket_state {
+    std::atomic<replier_socket*> sock;
+    socket_state* next;
+    std::atomic<bool> stopping;
+    pthread_mutex_t lock;
+    uid_t own_uid;
+    std::uint32_t free_slots;  // bit i: slot i takes a request
+    std::uint32_t shared_slots;
+    std::uint32_t shared_requests;
+    carrier* waiting_head;
+    carrier* waiting_tail;
+    std::array<carrier*, REPLIER_CONTEXT_COUNT> slot_carrier;
+    std::array<carrier, CARRIER_COUNT> carriers;
+    std::array<pipe_record, CARRIER_COUNT> pipes;
+    std::array<peer_record, CARRIER_COUNT> peers;
+    std::array<peer_cache_entry, PEER_CACHE_SIZE> peer_cache;
+    std::array<report, REPORT_KINDS> no_uid_reports;
+};
+static_assert(REPLIER_CONTEXT_COUNT <= 32, "free_slots has a bit per slot");
 
 // Every socket's state, reachable for the rest of the process as the socket is (leak checkers
-// then see it as held, not lost); the list only grows, one entry per init.
+// then see it as held, not lost); the list only grows, newest first.
 std::atomic<socket_state*> g_socket_states{nullptr};
 
-socket_state* new_socket_state() {
+socket_state* new_socket_state(replier_socket* sock) {
     // calloc, not new: the C library's allocator on every target, whatever C++ runtime is linked.
     void* memory = std::calloc(1, sizeof(socket_state));
     if (memory == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
     auto* state = new (memory) socket_state{};
+    if (int rv = pthread_mutex_init(&state->lock, nullptr); rv != 0) {
+        char err_buf[vesk::ERROR_TEXT_SIZE];
+        FAIL_FAST("Creating context failed: %s", vesk::error_text(rv, err_buf));
+    }
+    state->own_uid = geteuid();
+    state->free_slots = (std::uint32_t{1} << REPLIER_CONTEXT_COUNT) - 1;
+    state->sock.store(sock, std::memory_order_relaxed);
     state->next = g_socket_states.load(std::memory_order_relaxed);
     while (!g_socket_states.compare_exchange_weak(state->next, state, std::memory_order_release,
                                                   std::memory_order_relaxed)) {
@@ -106,68 +239,482 @@ std::uint64_t peer_of(nng_pipe pipe) {
     return nng_pipe_get_uint64(pipe, NNG_OPT_PEER_UID, &uid) == 0 ? uid : vesk::PEER_UNKNOWN;
 }
 
-void post_receive(replier_ctx* ctx) {
-    ctx->state = REPLIER_CTX_RECEIVING;
-    nng_aio_set_timeout(ctx->aio, NNG_DURATION_INFINITE);  // a request may take as long as it likes
-    nng_ctx_recv(ctx->ctx, ctx->aio);
+socket_state* state_of(const replier_socket* sock) {
+    for (socket_state* s = g_socket_states.load(std::memory_order_acquire); s != nullptr; s = s->next)
+        if (s->sock.load(std::memory_order_relaxed) == sock) return s;
+    FAIL_FAST("Replier socket was never initialised.");
 }
 
-// The reply waited on a peer that reads nothing: drop it and cut that peer off, so that the
-// context, and the others queued on the same connection, serve the next requests.
-void drop_untaken_reply(context_state* self) {
-    replier_ctx* ctx = self->ctx;
-    nng_msg* reply = nng_aio_get_msg(ctx->aio);
-    nng_aio_set_msg(ctx->aio, nullptr);
-    nng_msg_free(reply);
-    nng_pipe peer = NNG_PIPE_INITIALIZER;
-    peer.id = self->request_pipe_id.load(std::memory_order_relaxed);
-    (void)nng_pipe_close(peer);  // NNG_ENOENT: the peer is gone already, which is as good
-    VESK_LOG("A peer took no reply within %d ms; its connection is closed.", REPLIER_REPLY_TIMEOUT_MS);
+std::int64_t monotonic_ms() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
 }
 
-// Runs on an NNG thread, except for the one direct call per context from init that
-// posts its first receive. No lock: a state is written before the operation it names
-// is started and read after that operation completed.
-void replier_ctx_callback(void* arg) {
-    auto* self = static_cast<context_state*>(arg);
-    replier_ctx* ctx = self->ctx;
-    switch (ctx->state) {
-        case REPLIER_CTX_IDLE:
-            post_receive(ctx);
+// The peer's user where the transport tells it; inproc peers are this process.
+std::uint64_t query_peer_key(nng_pipe pipe, uid_t own_uid) {
+    std::uint64_t uid = 0;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_PEER_UID, &uid) == 0) return uid & UINT32_MAX;
+    nng_sockaddr addr{};
+    if (nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &addr) == 0 && addr.s_family == NNG_AF_INPROC)
+        return own_uid;
+    return NO_UID | nng_pipe_id(pipe);
+}
+
+void post_receive(carrier* c) {
+    c->state = carrier_state::receiving;
+    nng_aio_set_timeout(c->aio, NNG_DURATION_INFINITE);  // a request may take as long as it likes
+    nng_ctx_recv(c->ctx, c->aio);
+}
+
+// --- Bookkeeping; every function here runs with the socket's lock held. ---
+
+bool cached_peer_key(const socket_state* s, std::uint32_t pipe_id, std::uint64_t* key) {
+    const peer_cache_entry& e = s->peer_cache[pipe_id % PEER_CACHE_SIZE];
+    if (e.pipe_id != pipe_id) return false;
+    *key = e.key;
+    return true;
+}
+
+peer_record* find_peer(socket_state* s, std::uint64_t key) {
+    peer_record* spare = nullptr;
+    std::int64_t now = -1;
+    for (peer_record& p : s->peers) {
+        if (p.in_use && p.key == key) return &p;
+        if (p.in_use && p.requests != 0) continue;
+        // Prefer a record that has nothing left to tell: an idle peer's counts go with it.
+        bool quiet = !p.in_use;
+        if (!quiet) {
+            if (now < 0) now = monotonic_ms();
+            quiet = true;
+            for (const report& r : p.reports)
+                if (r.unreported != 0 || (r.ever && now - r.last_ms < REPORT_INTERVAL_MS)) quiet = false;
+        }
+        if (spare == nullptr || quiet) spare = &p;
+    }
+    // Each request holds a carrier: a peer with requests holds one of the records.
+    if (spare == nullptr) FAIL_FAST("Replier peer table is full.");
+    *spare = peer_record{};
+    spare->in_use = true;
+    spare->key = key;
+    spare->privileged = key == 0 || key == s->own_uid;
+    return spare;
+}
+
+pipe_record* find_pipe(socket_state* s, std::uint32_t id, peer_record* peer) {
+    pipe_record* spare = nullptr;
+    for (pipe_record& p : s->pipes) {
+        if (p.id == id) return &p;
+        if (p.id == 0 && spare == nullptr) spare = &p;
+    }
+    if (spare == nullptr) FAIL_FAST("Replier connection table is full.");
+    *spare = pipe_record{id, 0, 0, false, peer, nullptr, nullptr, 0};
+    return spare;
+}
+
+report& report_of(socket_state* s, peer_record* peer, report_kind kind) {
+    return (peer->key & NO_UID) != 0 ? s->no_uid_reports[kind] : peer->reports[kind];
+}
+
+// Counts one refusal; the line is due when none was logged for this peer within the interval.
+pending_line count_refusal(socket_state* s, peer_record* peer, report_kind kind, std::size_t size = 0) {
+    report& r = report_of(s, peer, kind);
+    ++r.unreported;
+    const std::int64_t now = monotonic_ms();
+    if (r.ever && now - r.last_ms < REPORT_INTERVAL_MS) return pending_line{kind, 0, peer->key, size};
+    pending_line line{kind, r.unreported, peer->key, size};
+    r = report{true, now, 0};
+    return line;
+}
+
+void take_request(socket_state* s, carrier* c, pipe_record* pipe, std::size_t bytes) {
+    c->pipe = pipe;
+    c->request_bytes = bytes;
+    ++pipe->requests;
+    ++pipe->peer->requests;
+    pipe->peer->request_bytes += bytes;
+    if (!pipe->peer->privileged) ++s->shared_requests;
+}
+
+// The carrier's request has left the replier (answered, dropped or refused).
+void release_request(socket_state* s, carrier* c) {
+    pipe_record* pipe = c->pipe;
+    peer_record* peer = pipe->peer;
+    c->pipe = nullptr;
+    --peer->requests;
+    peer->request_bytes -= c->request_bytes;
+    if (!peer->privileged) --s->shared_requests;
+    if (--pipe->requests == 0) pipe->id = 0;
+}
+
+bool over_request_limit(const socket_state* s, const pipe_record* pipe, std::size_t bytes) {
+    const peer_record* peer = pipe->peer;
+    if (pipe->requests >= PIPE_REQUEST_LIMIT) return true;
+    return !peer->privileged &&
+           (peer->requests >= PEER_REQUEST_LIMIT || s->shared_requests >= SHARED_REQUEST_LIMIT ||
+            peer->request_bytes + bytes > PEER_REQUEST_BYTE_LIMIT);
+}
+
+// A connection whose replies are stuck gets no handler: when it does not read, its requests wait
+// here instead of holding slots.
+bool may_run(const socket_state* s, const pipe_record* pipe) {
+    const peer_record* peer = pipe->peer;
+    if (s->free_slots == 0) return false;
+    if (pipe->send_head != nullptr &&
+        monotonic_ms() - std::max(pipe->send_head->send_ms, pipe->last_sent_ms) >= STUCK_REPLY_MS)
+        return false;
+    return peer->privileged || (peer->slots < PEER_SLOT_SHARE && s->shared_slots < SHARED_SLOT_LIMIT);
+}
+
+void start_leaving(pipe_record* pipe, carrier* c) {
+    c->send_ms = monotonic_ms();
+    c->send_next = nullptr;
+    c->send_prev = pipe->send_tail;
+    (pipe->send_tail != nullptr ? pipe->send_tail->send_next : pipe->send_head) = c;
+    pipe->send_tail = c;
+}
+
+void stop_leaving(pipe_record* pipe, carrier* c) {
+    (c->send_prev != nullptr ? c->send_prev->send_next : pipe->send_head) = c->send_next;
+    (c->send_next != nullptr ? c->send_next->send_prev : pipe->send_tail) = c->send_prev;
+    c->send_prev = nullptr;
+    c->send_next = nullptr;
+}
+
+void take_slot(socket_state* s, carrier* c) {
+    const auto slot = static_cast<std::uint32_t>(std::countr_zero(s->free_slots));
+    s->free_slots &= ~(std::uint32_t{1} << slot);
+    s->slot_carrier[slot] = c;
+    c->slot = slot;
+    ++c->pipe->peer->slots;
+    if (!c->pipe->peer->privileged) ++s->shared_slots;
+}
+
+void give_back_slot(socket_state* s, carrier* c) {
+    s->slot_carrier[c->slot] = nullptr;
+    s->free_slots |= std::uint32_t{1} << c->slot;
+    --c->pipe->peer->slots;
+    if (!c->pipe->peer->privileged) --s->shared_slots;
+    c->slot = NO_SLOT;
+}
+
+void enqueue_waiting(socket_state* s, carrier* c) {
+    c->state = carrier_state::waiting;
+    c->next = nullptr;
+    if (s->waiting_tail != nullptr)
+        s->waiting_tail->next = c;
+    else
+        s->waiting_head = c;
+    s->waiting_tail = c;
+    ++c->pipe->waiting;
+}
+
+void unlink_waiting(socket_state* s, carrier* prev, carrier* c) {
+    (prev != nullptr ? prev->next : s->waiting_head) = c->next;
+    if (s->waiting_tail == c) s->waiting_tail = prev;
+    c->next = nullptr;
+    --c->pipe->waiting;
+}
+
+// Carriers whose handler should run, handed to their aios once the lock is released.
+struct wake_list {
+    std::array<carrier*, REPLIER_CONTEXT_COUNT> carriers;
+    std::uint32_t count;
+};
+
+// Gives free slots to the oldest waiting requests that may run now.
+void dispatch_waiting(socket_state* s, wake_list* wakes) {
+    carrier* prev = nullptr;
+    for (carrier* c = s->waiting_head; c != nullptr && s->free_slots != 0;) {
+        carrier* next = c->next;
+        if (may_run(s, c->pipe)) {
+            unlink_waiting(s, prev, c);
+            take_slot(s, c);
+            c->state = carrier_state::woken;
+            wakes->carriers[wakes->count++] = c;
+        } else {
+            prev = c;
+        }
+        c = next;
+    }
+}
+
+// Marks the connection closed and takes its waiting requests off the queue into `dropped`:
+// its peer gets no reply to them, and no handler sees them.
+void close_pipe_locked(socket_state* s, pipe_record* pipe, carrier** dropped) {
+    pipe->closed = true;
+    carrier* prev = nullptr;
+    for (carrier* c = s->waiting_head; c != nullptr;) {
+        carrier* next = c->next;
+        if (c->pipe == pipe) {
+            unlink_waiting(s, prev, c);
+            release_request(s, c);
+            c->next = *dropped;
+            *dropped = c;
+        } else {
+            prev = c;
+        }
+        c = next;
+    }
+}
+
+// --- Outside the lock. ---
+
+void lock(socket_state* s) {
+    PTHREAD_CHECKED(pthread_mutex_lock(&s->lock));
+}
+void unlock(socket_state* s) {
+    PTHREAD_CHECKED(pthread_mutex_unlock(&s->lock));
+}
+
+void close_pipe(std::uint32_t pipe_id) {
+    nng_pipe pipe = NNG_PIPE_INITIALIZER;
+    pipe.id = pipe_id;
+    (void)nng_pipe_close(pipe);  // NNG_ENOENT: the peer is gone already, which is as good
+}
+
+void log_refusal(const pending_line& line) {
+    if (line.count == 0) return;
+    char uid[24];
+    if ((line.key & NO_UID) != 0)
+        (void)std::snprintf(uid, sizeof uid, "unknown");
+    else
+        (void)std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(line.key));
+    switch (line.kind) {
+        case REPORT_UNTAKEN:
+            VESK_LOG(
+                "A peer took no reply within %d ms; its connection is closed (%u times for uid %s since the "
+                "last such line).",
+                REPLIER_REPLY_TIMEOUT_MS, line.count, uid);
+            break;
+        case REPORT_OVER_LIMIT:
+            VESK_LOG(
+                "A peer sent more requests than it may have in progress; its connection is closed (%u "
+                "times for uid %s since the last such line).",
+                line.count, uid);
+            break;
+        default:
+            VESK_LOG(
+                "A reply of %zu bytes is longer than %u; it is not sent and its connection is closed (%u "
+                "times for uid %s since the last such line).",
+                line.size, static_cast<unsigned>(VESK_MSG_SIZE_MAX), line.count, uid);
+            break;
+    }
+}
+
+// Frees the requests of a closed connection and puts their carriers back to receiving.
+void receive_again(carrier* dropped) {
+    while (dropped != nullptr) {
+        carrier* next = dropped->next;
+        nng_msg_free(dropped->request);
+        dropped->request = nullptr;
+        post_receive(dropped);
+        dropped = next;
+    }
+}
+
+// Each woken carrier runs its handler on an NNG thread, never on the caller's: from `first` on
+// through its own aio. A send without a message fails at once and its completion runs on a task
+// thread: the quickest way NNG offers to run a callback now (a 0 ms sleep waits for the next tick
+// of NNG's millisecond clock, up to a millisecond per request).
+void wake(const wake_list& wakes, std::uint32_t first = 0) {
+    for (std::uint32_t i = first; i < wakes.count; ++i) {
+        carrier* c = wakes.carriers[i];
+        nng_aio_set_msg(c->aio, nullptr);
+        nng_ctx_send(c->ctx, c->aio);
+    }
+}
+
+// Hands the reply of the request in `ctx` to its carrier and gives the slot to the oldest waiting
+// request that may run. With `run_here` the first such request is returned for the caller, on an
+// NNG thread, to run; the others run on their own aios.
+carrier* hand_over_reply(replier_ctx* ctx, const replier_msg* reply, bool run_here) {
+    socket_state* s = state_of(ctx->owner);
+    const auto slot = static_cast<std::uint32_t>(ctx - ctx->owner->contexts);
+    nng_msg* msg = reply->transport_msg;
+    const std::size_t size = msg != nullptr ? nng_msg_len(msg) : 0;
+    carrier* dropped = nullptr;
+    pending_line line{};
+    wake_list wakes{};
+    lock(s);
+    carrier* c = slot < REPLIER_CONTEXT_COUNT ? s->slot_carrier[slot] : nullptr;
+    if (c == nullptr) FAIL_FAST("A reply was sent on a context that holds no request.");
+    give_back_slot(s, c);
+    // The peer could not take it: refuse it here and end the peer's request with its connection.
+    const bool oversized = size > VESK_MSG_SIZE_MAX;
+    const std::uint32_t pipe_id = c->pipe->id;
+    if (oversized) {
+        close_pipe_locked(s, c->pipe, &dropped);
+        line = count_refusal(s, c->pipe->peer, REPORT_OVERSIZED, size);
+        release_request(s, c);
+    } else {
+        start_leaving(c->pipe, c);
+        c->state = carrier_state::sending;
+    }
+    dispatch_waiting(s, &wakes);
+    unlock(s);
+    if (oversized) {
+        nng_msg_free(msg);
+        close_pipe(pipe_id);
+        log_refusal(line);
+        receive_again(dropped);
+        post_receive(c);
+    } else {
+        nng_aio_set_timeout(c->aio, REPLIER_REPLY_TIMEOUT_MS);
+        nng_aio_set_msg(c->aio, msg);
+        nng_ctx_send(c->ctx, c->aio);
+    }
+    wake(wakes, run_here ? 1 : 0);
+    return run_here && wakes.count != 0 ? wakes.carriers[0] : nullptr;
+}
+
+// Runs the handler of `c`, and then, after a synchronous handler, of each waiting request that
+// its slot goes to, on this thread and without a hop to another.
+void run_handler(carrier* c) {
+    replier_socket* sock = c->owner->sock.load(std::memory_order_relaxed);
+    while (c != nullptr) {
+        replier_ctx* slot = &sock->contexts[c->slot];
+        // Only this file writes the state: another value means the context was overwritten.
+        if (slot->state != REPLIER_CTX_RECEIVING)
+            FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(slot->state));
+        nng_msg* msg = c->request;
+        c->request = nullptr;
+        c->state = carrier_state::with_handler;
+        replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
+        // The handler decodes on this thread: the lines a peer's requests cause are limited per
+        // peer. The record stays the peer's while this request holds its carrier.
+        const std::uint64_t key = c->pipe->peer->key;
+        const vesk::current_peer_scope peer((key & NO_UID) != 0 ? vesk::PEER_UNKNOWN : key);
+        if (sock->sync_handler == nullptr) {
+            sock->async_handler(slot, &request);
             return;
-        case REPLIER_CTX_RECEIVING: {
-            nng_msg* msg = nng_aio_get_msg(ctx->aio);
+        }
+        replier_msg reply{};
+        sock->sync_handler(&request, &reply);
+        c = hand_over_reply(slot, &reply, true);
+    }
+}
+
+// A request arrived on `c`: to a handler now, to wait, or refused with its connection.
+void on_request(carrier* c, nng_msg* msg) {
+    socket_state* s = c->owner;
+    const nng_pipe pipe = nng_msg_get_pipe(msg);
+    const std::uint32_t pipe_id = nng_pipe_id(pipe);
+    std::uint64_t key = 0;
+    lock(s);
+    if (!cached_peer_key(s, pipe_id, &key)) {
+        unlock(s);
+        key = query_peer_key(pipe, s->own_uid);
+        lock(s);
+        s->peer_cache[pipe_id % PEER_CACHE_SIZE] = peer_cache_entry{pipe_id, key};
+    }
+    pipe_record* record = find_pipe(s, pipe_id, find_peer(s, key));
+    c->request = msg;
+    if (record->closed) {
+        // Sent before its connection was closed: nobody waits for the reply.
+        if (record->requests == 0) record->id = 0;
+        unlock(s);
+        nng_msg_free(msg);
+        c->request = nullptr;
+        post_receive(c);
+        return;
+    }
+    const std::size_t bytes = nng_msg_len(msg);
+    if (over_request_limit(s, record, bytes)) {
+        carrier* dropped = nullptr;
+        close_pipe_locked(s, record, &dropped);
+        const pending_line line = count_refusal(s, record->peer, REPORT_OVER_LIMIT);
+        if (record->requests == 0) record->id = 0;
+        unlock(s);
+        close_pipe(pipe_id);
+        log_refusal(line);
+        receive_again(dropped);
+        c->next = nullptr;
+        receive_again(c);
+        return;
+    }
+    take_request(s, c, record, bytes);
+    const bool run = record->waiting == 0 && may_run(s, record);
+    if (run)
+        take_slot(s, c);
+    else
+        enqueue_waiting(s, c);
+    unlock(s);
+    if (run) run_handler(c);
+}
+
+// The reply on `c` has left, was not taken in time, or failed.
+void on_sent(carrier* c) {
+    socket_state* s = c->owner;
+    const int rv = nng_aio_result(c->aio);
+    if (rv != 0 && rv != NNG_ETIMEDOUT) FAIL_FAST("Sending the reply failed: %s", nng_strerror(rv));
+    carrier* dropped = nullptr;
+    pending_line line{};
+    wake_list wakes{};
+    lock(s);
+    pipe_record* pipe = c->pipe;
+    const std::uint32_t pipe_id = pipe->id;
+    stop_leaving(pipe, c);
+    pipe->last_sent_ms = monotonic_ms();
+    // The peer reads nothing: its connection goes, which ends its outstanding requests.
+    if (rv == NNG_ETIMEDOUT) {
+        close_pipe_locked(s, pipe, &dropped);
+        line = count_refusal(s, pipe->peer, REPORT_UNTAKEN);
+    }
+    release_request(s, c);
+    dispatch_waiting(s, &wakes);
+    unlock(s);
+    if (rv == NNG_ETIMEDOUT) {
+        nng_msg* reply = nng_aio_get_msg(c->aio);
+        nng_aio_set_msg(c->aio, nullptr);
+        nng_msg_free(reply);
+        close_pipe(pipe_id);
+        log_refusal(line);
+    }
+    receive_again(dropped);
+    post_receive(c);
+    // The request that waited for this reply to leave runs on this thread: no hop to another.
+    wake(wakes, 1);
+    if (wakes.count != 0) run_handler(wakes.carriers[0]);
+}
+
+// A stopped socket (see replier_socket_stop) lets its carriers end without acting.
+void on_stopped(carrier* c) {
+    if (c->state == carrier_state::sending) {
+        nng_msg_free(nng_aio_get_msg(c->aio));
+        nng_aio_set_msg(c->aio, nullptr);
+    }
+}
+
+// Runs on an NNG thread whenever an operation posted on the carrier's aio completes.
+void carrier_callback(void* arg) {
+    auto* c = static_cast<carrier*>(arg);
+    if (c->owner->stopping.load(std::memory_order_acquire)) {
+        on_stopped(c);
+        return;
+    }
+    switch (c->state) {
+        case carrier_state::receiving: {
+            nng_msg* msg = nng_aio_get_msg(c->aio);
             if (msg == nullptr) {
-                // This context stops serving; the other fifteen go on.
+                // This carrier stops serving; the others go on.
+                c->state = carrier_state::stopped;
                 VESK_LOG("Request receive failed.");
                 return;
             }
             // The handler owns the message now; a later failed receive must not find it here.
-            nng_aio_set_msg(ctx->aio, nullptr);
-            self->request_pipe_id.store(nng_pipe_id(nng_msg_get_pipe(msg)), std::memory_order_relaxed);
-            replier_msg request{static_cast<std::uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg), msg};
-            replier_socket* owner = ctx->owner;
-            // The handler decodes on this thread: its lines are limited per this peer.
-            const vesk::current_peer_scope peer(peer_of(nng_msg_get_pipe(msg)));
-            if (owner->sync_handler != nullptr) {
-                replier_msg reply{};
-                owner->sync_handler(&request, &reply);
-                replier_socket_msg_send_reply(ctx, &reply);
-            } else {
-                owner->async_handler(ctx, &request);
-            }
+            nng_aio_set_msg(c->aio, nullptr);
+            on_request(c, msg);
             return;
         }
-        case REPLIER_CTX_SENDING:
-            if (int rv = nng_aio_result(ctx->aio); rv == NNG_ETIMEDOUT)
-                drop_untaken_reply(self);
-            else if (rv != 0)
-                FAIL_FAST("Sending the reply failed: %s", nng_strerror(rv));
-            post_receive(ctx);
+        case carrier_state::woken:
+            run_handler(c);
+            return;
+        case carrier_state::sending:
+            on_sent(c);
             return;
         default:
-            // Only this file writes the state: another value means the context was overwritten.
-            FAIL_FAST("Replier context in unknown state %u.", static_cast<unsigned>(ctx->state));
+            FAIL_FAST("Replier carrier in unknown state %u.", static_cast<unsigned>(c->state));
     }
 }
 
@@ -328,6 +875,15 @@ void bound_request_size(nng_socket socket) {
         FAIL_FAST("Bounding the request size failed: %s", nng_strerror(rv));
 }
 
+void open_carrier(socket_state* s, carrier* c, nng_socket socket) {
+    c->owner = s;
+    c->slot = NO_SLOT;
+    if (int rv = nng_ctx_open(&c->ctx, socket); rv != 0)
+        FAIL_FAST("Creating context failed: %s", nng_strerror(rv));
+    if (int rv = nng_aio_alloc(&c->aio, carrier_callback, c); rv != 0)
+        FAIL_FAST("Creating aio failed: %s\n", nng_strerror(rv));
+}
+
 void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_rep0_open(&sock->socket); rv != 0)
         FAIL_FAST("Opening socket failed with error: %s", nng_strerror(rv));
@@ -336,21 +892,37 @@ void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));
     grant_socket_file_to_all(url);
-    socket_state* states = new_socket_state();
-    for (std::size_t i = 0; i < REPLIER_CONTEXT_COUNT; ++i) {
-        replier_ctx& ctx = sock->contexts[i];
-        context_state& state = states->contexts[i];
-        state.ctx = &ctx;
-        ctx.owner = sock;
-        if (int rv = nng_ctx_open(&ctx.ctx, sock->socket); rv != 0)
-            FAIL_FAST("Creating context failed: %s", nng_strerror(rv));
-        if (int rv = nng_aio_alloc(&ctx.aio, replier_ctx_callback, &state); rv != 0)
-            FAIL_FAST("Creating aio failed: %s\n", nng_strerror(rv));
-        replier_ctx_callback(&state);
+    socket_state* s = new_socket_state(sock);
+    for (carrier& c : s->carriers) open_carrier(s, &c, sock->socket);
+    // The caller's contexts are the handler slots; each names the carrier it started with.
+    for (std::uint32_t i = 0; i < REPLIER_CONTEXT_COUNT; ++i) {
+        replier_ctx& slot = sock->contexts[i];
+        slot.owner = sock;
+        slot.ctx = s->carriers[i].ctx;
+        slot.aio = s->carriers[i].aio;
+        slot.state = REPLIER_CTX_RECEIVING;
     }
+    for (carrier& c : s->carriers) post_receive(&c);
 }
 
 }  // namespace
+
+namespace vesk {
+
+void replier_socket_stop(replier_socket* sock) {
+    socket_state* s = state_of(sock);
+    s->stopping.store(true, std::memory_order_release);
+    for (carrier& c : s->carriers) nng_aio_stop(c.aio);
+    for (carrier& c : s->carriers) {
+        if (c.request != nullptr) nng_msg_free(c.request);
+        c.request = nullptr;
+        nng_aio_free(c.aio);
+        c.aio = nullptr;
+    }
+    s->sock.store(nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace vesk
 
 extern "C" {
 
@@ -380,12 +952,10 @@ void replier_socket_msg_free(replier_msg* m) {
     nng_msg_free(m->transport_msg);
 }
 
-// Any thread, once per request delivered on `ctx`.
+// Any thread, once per request delivered on `ctx`. The slot takes its next request at once; the
+// reply leaves on the carrier that received its request.
 void replier_socket_msg_send_reply(replier_ctx* ctx, const replier_msg* reply) {
-    ctx->state = REPLIER_CTX_SENDING;
-    nng_aio_set_timeout(ctx->aio, REPLIER_REPLY_TIMEOUT_MS);
-    nng_aio_set_msg(ctx->aio, reply->transport_msg);
-    nng_ctx_send(ctx->ctx, ctx->aio);
+    (void)hand_over_reply(ctx, reply, false);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -193,6 +194,53 @@ EchoDaemon::EchoDaemon(const std::string& url, const std::vector<std::string>& e
 
 std::string veskctl_program() {
     return VESK_VESKCTL;
+}
+
+namespace {
+
+// The folder of veskctl_for_others(): bin/veskctl, whose build RUNPATH ends with $ORIGIN/../lib,
+// and lib/ with every file named like each library that veskctl links (libnng.so*, ...), whose
+// paths VESK_VESKCTL_LIBS lists, separated by colons.
+struct ReachableCopy {
+    std::filesystem::path dir;
+    std::string program;
+
+    ReachableCopy() {
+        namespace fs = std::filesystem;
+        const char* base = std::getenv("TMPDIR");
+        std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vesktest-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = name;
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "lib");
+        program = (dir / "bin" / "veskctl").string();
+        fs::copy_file(veskctl_program(), program);
+        std::stringstream libs(VESK_VESKCTL_LIBS);
+        for (std::string lib; std::getline(libs, lib, ':');) {
+            const fs::path from(lib);
+            for (const fs::directory_entry& entry : fs::directory_iterator(from.parent_path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(from.filename().string()) && !fs::exists(dir / "lib" / name))
+                    fs::copy_file(fs::canonical(entry.path()), dir / "lib" / name);
+            }
+        }
+        for (const fs::path& p : {dir, dir / "bin", dir / "lib"})
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~ReachableCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+};
+
+}  // namespace
+
+std::string veskctl_for_others() {
+    static const ReachableCopy copy;
+    return copy.program;
 }
 
 ExampleDaemon::ExampleDaemon(const std::string& url, const std::vector<std::string>& extra)

@@ -89,6 +89,11 @@ public:
 // The path of veskctl, whose `serve` is the example daemon; "" when the tools are not built.
 std::string veskctl_program();
 
+// A copy of veskctl, with the libraries it loads, in a private folder of mode 0755 that
+// another user can run when the build tree lies where that user cannot enter (a 0700 home).
+// Made once per test process and removed when it exits.
+std::string veskctl_for_others();
+
 // `veskctl --url URL serve` with extra arguments (e.g. "--async").
 class ExampleDaemon : public Daemon {
 public:

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,6 +68,14 @@ bool mount_tmpfs_on_tmp(const char* options) {
         ok = !ec && mount(from.c_str(), ("/tmp/" + rel).c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     if (old_tmp >= 0) close(old_tmp);
+    // The suite's TMPDIR, where it lies in /tmp, exists in the new one too (empty), so that
+    // the temporary folders made there stay as private as the rest.
+    const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only here
+    if (ok && tmpdir != nullptr && std::string_view(tmpdir).starts_with("/tmp/")) {
+        std::error_code ec;
+        std::filesystem::create_directories(tmpdir, ec);
+        ok = !ec && chmod(tmpdir, 0755) == 0;
+    }
     return ok;
 }
 
@@ -142,6 +151,60 @@ ChildResult run_child_with_private_tmp(const std::function<int()>& body) {
     return run_forked(body, true);
 }
 
+RunningLogger RunningLogger::start(bool is_in_new_pid_namespace) {
+    int ready[2];
+    int stop[2];
+    RunningLogger logger;
+    if (pipe(ready) != 0) return logger;
+    if (pipe(stop) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return logger;
+    }
+    logger.pid = fork();
+    if (logger.pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        if (is_in_new_pid_namespace) {
+            if (unshare(CLONE_NEWPID) != 0) _exit(NO_PID_NAMESPACE);
+            const pid_t first = fork();
+            if (first > 0) {
+                close(ready[1]);
+                close(stop[0]);
+                int status = 0;
+                _exit(waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+            }
+            if (first < 0) _exit(5);
+        }
+        log_line(0, "running as %d", static_cast<int>(getpid()));
+        char byte = 'r';
+        if (write(ready[1], &byte, 1) != 1) _exit(6);
+        while (read(stop[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    logger.stop_fd = stop[1];
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (logger.pid > 0 && got != 1) {
+        logger.failed_status = logger.stop();
+        logger.pid = -1;
+    }
+    return logger;
+}
+
+int RunningLogger::stop() const {
+    close(stop_fd);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
+    return WEXITSTATUS(status);
+}
+
 std::string ring_path_of(pid_t pid) {
     char own[vesk::LOG_PATH_SIZE];
     vesk::log_file_path(own);
@@ -154,7 +217,8 @@ bool write_ring_file(const std::string& path, const std::vector<std::string>& sl
     std::string bytes(vesk::RING_SIZE, '\0');
     for (std::size_t k = 0; k < slots.size() && k < vesk::RING_SLOT_COUNT; ++k)
         bytes.replace(k * vesk::RING_LINE_SIZE, std::min(slots[k].size(), vesk::RING_LINE_SIZE), slots[k]);
-    bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
+    // Compared as file offsets: a size_t of 32 bits would cut a sparse size of 1 TiB to nothing.
+    if (size < static_cast<off_t>(bytes.size())) bytes.resize(static_cast<std::size_t>(size));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&

@@ -52,6 +52,22 @@ ChildResult run_child_with_private_tmp(const std::function<int()>& body);
 // programs a test starts are still found. False, with errno set, when a mount fails.
 bool mount_tmpfs_on_tmp(const char* options);
 
+// A forked process that logs one line, so that it has a ring, and runs until stop(). With
+// `is_in_new_pid_namespace` it is the first process of a pid namespace of its own (needs root):
+// `pid` is then the namespace's creator, which waits for it, and the ring is that of pid 1. When
+// it cannot start, `pid` is -1 and `failed_status` its exit code: NO_PID_NAMESPACE when the
+// namespace was refused.
+struct RunningLogger {
+    pid_t pid = -1;
+    int stop_fd = -1;
+    int failed_status = 0;
+
+    static RunningLogger start(bool is_in_new_pid_namespace = false);
+    // Ends the process; its exit code, or 1 when it did not exit.
+    int stop() const;
+};
+constexpr int NO_PID_NAMESPACE = 77;
+
 // The ring file path of process `pid` of this executable (log_file_path with another pid).
 std::string ring_path_of(pid_t pid);
 

@@ -8,6 +8,7 @@
 #include <nng/nng.h>
 
 #include "emulation.h"
+#include "replier_internal.h"
 #include "veskutils/msg_coding.h"
 
 namespace vesk_test {
@@ -39,13 +40,9 @@ void close_requester(requester_socket* sock) {
 }
 
 void close_replier(replier_socket* sock) {
-    // A reply still on its way out would end cancelled, which the replier takes as fatal, and
-    // a peer that went offline may still have had some due. Nothing outside the replier sees a
-    // send complete (its states are the NNG threads' own), so the last ones get a moment.
+    // A peer that went offline may still have had replies due; the last ones get a moment.
     std::this_thread::sleep_for(scaled_ms(50));
-    // Each posted receive ends cancelled ("Request receive failed." once per context).
-    for (replier_ctx& ctx : sock->contexts) nng_aio_stop(ctx.aio);
-    for (replier_ctx& ctx : sock->contexts) nng_aio_free(ctx.aio);
+    vesk::replier_socket_stop(sock);
 }
 
 Requester::Requester(const std::string& url) : sock_(new requester_socket{}) {

@@ -144,7 +144,7 @@ std::vector<candidate> ring_candidates(int dir_fd, const ring_filter& filter) {
         const int fd = vesk::open_ring_for_reading(dir_fd, entry.name.c_str(), &mtime);
         if (fd < 0) continue;  // not a ring file, or not readable by us: left out, as in the dump
         (void)close(fd);
-        const bool is_running = vesk::is_ring_process_running(entry.name.c_str(), entry.parts);
+        const bool is_running = vesk::is_ring_process_running(dir_fd, entry.name.c_str());
         found.push_back({std::move(entry), is_running, mtime});
     }
     std::sort(found.begin(), found.end(), comes_first);

@@ -63,9 +63,11 @@ void create_log_dir(void);
 
 /* Gathers the ring files of all processes into one text of at most 131071
  * bytes, in directory order: per file a "[ name ]" header, its stored lines
- * in slot order and a line of 20 "-". Only ring files are taken: regular
- * files named "<executable>-<pid>" (no control characters) of exactly 32 KiB,
- * owned by the effective user or root; others are left out unread. On
+ * in slot order and a line of 20 "-". Every regular file that this process
+ * can open is taken, whatever its name, size or owner (only this user or root
+ * can add entries to a directory that passes the check above); links, FIFOs
+ * and subdirectories are left out, and no more than 32 KiB of a file is read:
+ * a file shorter than 256 bytes gives its header and the separator only. On
  * SUCCESS `out->data` (== `out->_backptr`) is a heap buffer the caller
  * releases with free(); `len` excludes its NUL. INTERNAL when the directory
  * cannot be opened or is not safe to use (see above), OOM when the buffer

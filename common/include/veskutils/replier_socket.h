@@ -1,8 +1,21 @@
-/* Replier socket: the daemon's end, 16 receive contexts over one NNG REP
- * socket, each carrying one request at a time around receive -> handler ->
- * reply. The bytes are never looked into here: the handler decodes the
- * request and encodes the reply (msg_coding.h). Every failure is logged and
- * ends the process, so a call that returns has succeeded.
+/* Replier socket: the daemon's end, one NNG REP socket whose requests reach
+ * the daemon's handler through 16 handler slots (the replier_ctx array), so
+ * that up to 16 handlers run at once. The bytes are never looked into here:
+ * the handler decodes the request and encodes the reply (msg_coding.h). Every
+ * failure is logged and ends the process, so a call that returns has
+ * succeeded.
+ *
+ * Fairness: a slot goes back as soon as its reply is handed over, and the
+ * reply then leaves on its own. Peers are told apart by their user (IPC), or
+ * by their connection where the transport names no user (TCP). Root and the
+ * daemon's own user may use every slot; any other peer holds at most 8 slots,
+ * and all of them together at most 12. A connection whose replies have not
+ * moved for 50 ms gets no handler for its next request until one has left,
+ * so a peer that does not read holds none of the slots that serve the
+ * others.
+ * Requests that may not reach a handler yet wait in the replier, within
+ * bounds per peer and per connection; a request over a bound closes the
+ * connection that sent it.
  *
  * The caller provides zero-filled storage that stays in place for the rest
  * of the process (NNG keeps pointers into it; there is no close). Callers
@@ -25,14 +38,19 @@ extern "C" {
 
 enum { REPLIER_CONTEXT_COUNT = 16 };
 
+/* A slot's state: IDLE before init, then RECEIVING while it takes or holds a
+ * request. SENDING is no longer entered: a slot goes back when its reply is
+ * handed over. */
 enum { REPLIER_CTX_IDLE = 0, REPLIER_CTX_RECEIVING = 1, REPLIER_CTX_SENDING = 2 };
 
-/* A reply that its peer has not taken within this many milliseconds is
- * dropped and the peer's connection closed (one line is logged), so that a
- * client which sends requests and never reads the replies cannot hold the
- * contexts that serve everybody else. On a local link a reply that is read
- * at all is taken within microseconds. */
-enum { REPLIER_REPLY_TIMEOUT_MS = 1000 };
+/* A reply that has waited this many milliseconds behind an earlier reply to
+ * the same connection, unread, is dropped and that connection closed, which
+ * ends its peer's outstanding requests with a connection error (nothing is
+ * ever sent twice). Only that peer waits meanwhile: the slots serve the
+ * others. A stopped or busy client that reads again within this time gets
+ * every reply. At most one line per peer user in 10 s tells of it, with the
+ * count since the last one. */
+enum { REPLIER_REPLY_TIMEOUT_MS = 10000 };
 
 /* Connections are admitted by the peer's user, which an IPC connection
  * tells (other transports do not: there every connection counts as a user's
@@ -45,8 +63,10 @@ enum { REPLIER_REPLY_TIMEOUT_MS = 1000 };
  * line per user and interval tells it. NNG reads a frame's length and then
  * allocates the whole frame, so one user other than root can make the
  * daemon hold at most REPLIER_PEER_CONNECTION_MAX x (VESK_MSG_SIZE_MAX +
- * VESK_MSG_HEADER_SIZE) bytes of unfinished requests, beside the requests
- * that its handlers hold (docs/RELIABILITY.md, "Memory budget"). */
+ * VESK_MSG_HEADER_SIZE) bytes of unfinished requests. Its whole requests in
+ * the replier (waiting, with a handler, or with a reply leaving) hold at most
+ * 4 x VESK_MSG_SIZE_MAX bytes: a request past that closes the connection
+ * that sent it (docs/RELIABILITY.md, "Memory budget"). */
 enum { REPLIER_PEER_CONNECTION_MAX = 8, REPLIER_ROOT_DESCRIPTOR_RESERVE = 128 };
 
 /* Message bytes inside the NNG message that owns them. */
@@ -88,9 +108,12 @@ struct replier_socket {
  * is set on the socket itself, never through a link, and anything but a
  * socket of this process's user at that path ends the process. Requests
  * longer than VESK_MSG_SIZE_MAX (msg_coding.h) close the connection that
- * sent them. The library sets no allocator option: a daemon that wants freed
- * frames back at once fixes glibc's mmap threshold (mallopt) below
- * VESK_MSG_SIZE_MAX, as `veskctl serve` does. */
+ * sent them. A reply longer than VESK_MSG_SIZE_MAX is not sent: it is
+ * logged and its connection closed, which ends the peer's request with a
+ * connection error; the handler does not run again for it. The library sets
+ * no allocator option: a daemon that wants freed frames back at once fixes
+ * glibc's mmap threshold (mallopt) below VESK_MSG_SIZE_MAX, as
+ * `veskctl serve` does. */
 void replier_socket_init_sync(replier_socket* sock, const char* url, replier_sync_handler handler);
 
 /* As replier_socket_init_sync, with an asynchronous handler. */
@@ -102,8 +125,10 @@ void replier_socket_msg_alloc_mem(size_t size, replier_msg* out);
 /* Frees `m->transport_msg`; the record itself is not changed. */
 void replier_socket_msg_free(replier_msg* m);
 
-/* Sends `reply->transport_msg` (ownership passes to NNG) on the context that
- * delivered the request, and returns at once. Any thread, once per request. */
+/* Sends `reply->transport_msg` (ownership passes to the library) on the
+ * context that delivered the request, and returns at once; the context takes
+ * its next request at once. Any thread, once per request: a context that
+ * holds no request ends the process. */
 void replier_socket_msg_send_reply(replier_ctx* ctx, const replier_msg* reply);
 
 #pragma GCC visibility pop
