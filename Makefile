@@ -82,12 +82,13 @@ format:
 	scripts/install-deps lint
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
-# Release builds of the benchmarks in their own trees, one with NNG's default thread pools and
-# one with the device's (cmake/VeskNng.cmake); prints one table of figures and ratios, the
-# footprint and round trip of both side by side.
+# Release builds of the benchmarks in their own trees, one with the host's thread pools and one
+# with the device's (cmake/VeskNng.cmake); prints one table of figures and ratios, with the
+# throughput, footprint and round trip of both side by side, and writes it into
+# docs/PERFORMANCE.md. About seven minutes; bench/run_bench.sh lists the knobs.
 BENCH_BUILD ?= build-bench
 BENCH_DEVICE_BUILD ?= $(BENCH_BUILD)-device
-BENCH_TARGETS = vesk_bench_coding vesk_bench_log vesk_bench_rtt vesk_bench_footprint veskctl
+BENCH_TARGETS = vesk_bench_coding vesk_bench_log vesk_bench_rtt vesk_bench_footprint vesk_bench_scale veskctl
 # GCC 12 at -O3 reports a string concatenation in veskctl as an overlapping memcpy
 # (-Wrestrict, a known false positive of that release); it stays a warning here.
 BENCH_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
@@ -97,7 +98,7 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) $(BENCH_CMAKE_FLAGS) -DVESK_NNG_PROFILE=default
 	cmake -S . -B $(BENCH_DEVICE_BUILD) $(BENCH_CMAKE_FLAGS) -DVESK_NNG_PROFILE=device
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
-	cmake --build $(BENCH_DEVICE_BUILD) -j $(JOBS) --target vesk_bench_rtt vesk_bench_footprint veskctl
+	cmake --build $(BENCH_DEVICE_BUILD) -j $(JOBS) --target vesk_bench_rtt vesk_bench_footprint vesk_bench_scale veskctl
 	bench/run_bench.sh $(BENCH_BUILD) $(BENCH_DEVICE_BUILD)
 
 clean:

@@ -38,7 +38,7 @@ def main(out_png, paths):
 
     sizes = sorted({int(m.group(1)) for (n, _) in runs for m in [re.match(r"Coding/store_secret_blob_(\d+)/", n)] if m}
                    | {65536})
-    for impl, label in (("vesk", "libveskutils"), ("nanopb", "nanopb"), ("msgpack", "msgpack-c"), ("memcpy", "memcpy")):
+    for impl, label in (("vesk", "libveskutils"), ("nanopb", "nanopb"), ("msgpack", "msgpack-c nested"), ("msgpack_flat", "msgpack-c flat"), ("memcpy", "memcpy")):
         xs, ys = [], []
         for size in sizes:
             shape = "store_secret_64k" if size == 65536 else f"store_secret_blob_{size}"

@@ -119,8 +119,14 @@ def rtt_section(runs, out):
 
 def coding_section(runs, out):
     out.append("### Coding round trip: size + encode + decode (+ free)\n")
-    out.append("| shape | wire bytes | ours | nanopb | msgpack-c | memcpy | ours/nanopb | ours/msgpack | ours/memcpy | heap calls ours (size, encode, decode) |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    out.append("Two msgpack-c baselines: **msgpack-c nested** sizes the message in a counting pass, packs it "
+               "in a second and nests the fields as the record nests them, unpacking through a fresh object "
+               "zone; **msgpack-c flat** packs once into a buffer that is big enough, puts the fields in one "
+               "flat array and keeps its object zone from message to message. Both decode into one heap "
+               "record of the library's own types, as the library's decoder does.\n")
+    out.append("| shape | wire bytes | ours | nanopb | msgpack-c nested | msgpack-c flat | memcpy | ours/nanopb "
+               "| ours/msgpack nested | ours/msgpack flat | ours/memcpy | heap calls ours (size, encode, decode) |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
     shapes = [("store_secret_32", "store-secret, 32 B secret, 32-char group"),
               ("get_list_64", "get-list reply, 64 handles"),
               ("keepalive", "keepalive"),
@@ -128,7 +134,7 @@ def coding_section(runs, out):
               ("store_secret_64k", "store-secret, 64 KiB blob")]
     goals = []
     for shape, label in shapes:
-        b = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        b = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "msgpack_flat", "memcpy")}
         if b["vesk"] is None:
             continue
         t = {k: (ns(v) if v else None) for k, v in b.items()}
@@ -136,11 +142,13 @@ def coding_section(runs, out):
         heap = ", ".join("–" if p is None else f"{counter(p, 'mallocs_per_op'):.0f}" for p in phases)
         if all(p is None for p in phases):
             heap = f"round trip {counter(b['vesk'], 'mallocs_per_op'):.0f}"
-        r_pb, r_mp, r_mc = ratio(t["vesk"], t["nanopb"]), ratio(t["vesk"], t["msgpack"]), ratio(t["vesk"], t["memcpy"])
+        r_pb, r_mp = ratio(t["vesk"], t["nanopb"]), ratio(t["vesk"], t["msgpack"])
+        r_mf, r_mc = ratio(t["vesk"], t["msgpack_flat"]), ratio(t["vesk"], t["memcpy"])
         out.append(f"| {label} | {counter(b['vesk'], 'wire_bytes'):.0f} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} "
-                   f"| {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} | {fmt_ratio(r_pb)} | {fmt_ratio(r_mp)} "
-                   f"| {fmt_ratio(r_mc)} | {heap} |")
-        goals.append((f"coding {label}: faster than msgpack-c", verdict(r_mp, 1.0)))
+                   f"| {fmt_ns(t['msgpack'])} | {fmt_ns(t['msgpack_flat'])} | {fmt_ns(t['memcpy'])} | {fmt_ratio(r_pb)} "
+                   f"| {fmt_ratio(r_mp)} | {fmt_ratio(r_mf)} | {fmt_ratio(r_mc)} | {heap} |")
+        goals.append((f"coding {label}: faster than msgpack-c nested (two passes)", verdict(r_mp, 1.0)))
+        goals.append((f"coding {label}: faster than msgpack-c flat (one pass)", verdict(r_mf, 1.0) + f", {fmt_ratio(r_mf)}"))
         goals.append((f"coding {label}: ≤ 0.5 × nanopb", verdict(r_pb, 0.5)))
         if shape == "store_secret_64k":
             goals.append((f"coding {label}: ≤ 2 × memcpy", verdict(r_mc, 2.0)))
@@ -202,19 +210,21 @@ def growth_section(runs, out):
         out.append(f"| {threads} | {fmt_rate(counter(ours, 'items_per_second'))} "
                    f"| {fmt_rate(counter(raw, 'items_per_second'))} | {fmt_ratio(r)} |")
     out.append("")
-    out.append("| blob bytes | coding ours | nanopb | msgpack-c | memcpy | ours/memcpy | round trip ours | round trip raw | ratio |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.append("| blob bytes | coding ours | nanopb | msgpack-c nested | msgpack-c flat | memcpy | ours/memcpy "
+               "| round trip ours | round trip raw | ratio |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     sizes = sorted({int(m.group(1)) for (n, _) in runs for m in [re.match(r"Coding/store_secret_blob_(\d+)/", n)] if m} | {65536})
     for size in sizes:
         shape = "store_secret_64k" if size == 65536 else f"store_secret_blob_{size}"
-        t = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "memcpy")}
+        t = {k: get(runs, f"Coding/{shape}/{k}") for k in ("vesk", "nanopb", "msgpack", "msgpack_flat", "memcpy")}
         if t["vesk"] is None:
             continue
         t = {k: (ns(v) if v else None) for k, v in t.items()}
         ro = get(runs, f"Rtt/sync/store_secret_{size}/in_process/vesk")
         rr = get(runs, f"Rtt/sync/store_secret_{size}/in_process/raw_nng")
         p_o, p_r = counter(ro, "p50_us"), counter(rr, "p50_us")
-        out.append(f"| {size} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} | {fmt_ns(t['msgpack'])} | {fmt_ns(t['memcpy'])} "
+        out.append(f"| {size} | {fmt_ns(t['vesk'])} | {fmt_ns(t['nanopb'])} | {fmt_ns(t['msgpack'])} "
+                   f"| {fmt_ns(t['msgpack_flat'])} | {fmt_ns(t['memcpy'])} "
                    f"| {fmt_ratio(ratio(t['vesk'], t['memcpy']))} | {fmt_us(p_o)} | {fmt_us(p_r)} | {fmt_ratio(ratio(p_o, p_r))} |")
     out.append("")
 
@@ -280,7 +290,7 @@ def footprint_section(folder, out):
     if not default or not device:
         return goals
     cpus = default[0].get("cpus", "?")
-    out.append(f"### Footprint: NNG's default thread pools and the device's, side by side\n")
+    out.append(f"### Footprint: the host's thread pools (default profile) and the device's, side by side\n")
     out.append(f"Medians of {min(len(default), len(device))} alternating runs of each build on {cpus} CPUs, "
                f"/tmp (the logger's ring) on {'a private tmpfs' if ring == 'tmpfs' else 'the shared /tmp'}; "
                "memory from /proc/PID/smaps_rollup and status after the process has settled; "
@@ -395,22 +405,211 @@ def footprint_section(folder, out):
     return goals
 
 
+SCALE_DAEMONS = (("vesk", "library"), ("vesk_log", "library + log"), ("serve", "`veskctl serve`"))
+
+
+def load_scale(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def scale_points(data, set_name):
+    return [p for p in data["points"] if p["set"] == set_name]
+
+
+def scale_section(data, out):
+    """The scaling table of one pool profile: raw NNG's rate and each daemon's ratio to it,
+    the median over rounds of the ratio within each round."""
+    points = scale_points(data, "scale")
+    if not points:
+        return {}
+    profile = data.get("profile", "?")
+    rounds = sorted({p["round"] for p in points})
+    ns = sorted({p["clients"] for p in points})
+    by = {(p["daemon"], p["clients"], p["round"]): p for p in points}
+    out.append(f"#### {profile} pools\n")
+    out.append(f"Median over {len(rounds)} rounds of each round's ratio (every daemon of one N runs back to back); "
+               "daemon CPU per request from /proc over the same window.\n")
+    head = "| N | raw req/s | " + " | ".join(f"{label} / raw" for _, label in SCALE_DAEMONS)
+    head += " | daemon CPU µs/req raw | " + " | ".join(label for _, label in SCALE_DAEMONS)
+    head += " | daemon switches/req raw | " + " | ".join(label for _, label in SCALE_DAEMONS) + " |"
+    out.append(head)
+    out.append("|" + "---|" * (2 + 3 * len(SCALE_DAEMONS) + 2))
+    ratios = {}
+    for n in ns:
+        raw = [by.get(("raw", n, r)) for r in rounds]
+        row = [str(n), fmt_rate(median([p["per_second"] for p in raw if p]))]
+        for kind, _ in SCALE_DAEMONS:
+            rs = [ratio(by[(kind, n, r)]["per_second"], by[("raw", n, r)]["per_second"])
+                  for r in rounds if (kind, n, r) in by and ("raw", n, r) in by]
+            ratios[(kind, n)] = median(rs)
+            row.append(fmt_ratio(ratios[(kind, n)]))
+        for key, fmt in (("daemon_cpu_us_per_request", lambda v: "–" if v is None else f"{v:.1f}"),
+                         ("daemon_switches_per_request", lambda v: "–" if v is None else f"{v:.2f}")):
+            for kind in ["raw"] + [k for k, _ in SCALE_DAEMONS]:
+                row.append(fmt(median([by[(kind, n, r)][key] for r in rounds if (kind, n, r) in by])))
+        out.append("| " + " | ".join(row) + " |")
+    out.append("")
+    failed = sum(p["failed"] for p in points)
+    if failed:
+        out.append(f"**{failed} requests failed during these runs.**\n")
+    return ratios
+
+
+SWEEP_KINDS = (("raw", "sync", 0, "raw NNG (echo in the callback)"),
+               ("vesk", "sync", 0, "synchronous, returns at once"),
+               ("vesk", "async", 0, "asynchronous (16 workers), returns at once"),
+               ("vesk", "sync", 1000, "synchronous, blocks 1 ms"),
+               ("vesk", "async", 1000, "asynchronous (16 workers), blocks 1 ms"))
+
+
+def sweep_section(data, out):
+    points = scale_points(data, "sweep")
+    if not points:
+        return {}
+    ts = sorted({p["task_threads"] for p in points})
+    ns = sorted({p["clients"] for p in points})
+    by = {(p["daemon"], p["handler"], p["block_us"], p["task_threads"], p["clients"]): p for p in points}
+    out.append(f"Daemon asks NNG for T task threads (NNG never runs fewer than 2, so T = 1 runs 2); clients "
+               f"on the {data.get('profile', '?')} pools; req/s, the best of each row in bold, and the daemon's "
+               "CPU µs per request at that best.\n")
+    out.append("| handler | N | " + " | ".join(f"T = {t}" for t in ts) + " | CPU µs/req at best |")
+    out.append("|---|---|" + "---|" * len(ts) + "---|")
+    best = {}
+    for kind, handler, block, label in SWEEP_KINDS:
+        for n in ns:
+            row = [by.get((kind, handler, block, t, n)) for t in ts]
+            if not any(row):
+                continue
+            rates = [p["per_second"] if p else None for p in row]
+            top = max(r for r in rates if r is not None)
+            at = ts[rates.index(top)]
+            best[(kind, handler, block, n)] = (at, top, dict(zip(ts, rates)))
+            cells = [("**" + fmt_rate(r) + "**") if r == top else fmt_rate(r) for r in rates]
+            cpu = by[(kind, handler, block, at, n)]["daemon_cpu_us_per_request"]
+            out.append(f"| {label} | {n} | " + " | ".join(cells) + f" | {cpu:.1f} |")
+    out.append("")
+    return best
+
+
+def scale_goals(scales):
+    """The N = 8 goals; a missed one says what it would take: the rate it lacks and, as a daemon
+    whose rate its busy threads bound serves in inverse proportion to its CPU per request, the
+    CPU per request it would have to shed."""
+    goals = []
+    for data, ratios in scales:
+        profile = data.get("profile", "?")
+        cpu = {}
+        for p in scale_points(data, "scale"):
+            if p["clients"] == 8:
+                cpu.setdefault(p["daemon"], []).append(p["daemon_cpu_us_per_request"])
+        for kind, label, limit in (("vesk", "library", 0.97), ("vesk_log", "library + log", 0.85),
+                                   ("serve", "`veskctl serve`", 0.8)):
+            r = ratios.get((kind, 8))
+            if r is None:
+                continue
+            missing = ""
+            if r < limit:
+                c = median(cpu.get(kind, []))
+                shed = "" if c is None else f", about {c * (1 - r / limit):.1f} µs less daemon CPU per request"
+                missing = f"; needs {limit / r:.2f} × its rate{shed}"
+            goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
+                          verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
+    return goals
+
+
+def rtt_repeated_section(rtts, out):
+    """The two-process round trip, ours against raw, in every alternating round of each build:
+    the median of the per-round ratios."""
+    goals = []
+    rows = []
+    for profile, runs in sorted(rtts.items()):
+        for case, label, key, upper in (("Rtt/sync/keepalive/two_process", "sync keepalive, two processes: p50",
+                                         "p50_us", True),
+                                        ("Rtt/sync/keepalive/in_process", "sync keepalive, in process: p50",
+                                         "p50_us", True),
+                                        ("Rtt/async16/keepalive/two_process", "16 outstanding, two processes: req/s",
+                                         "items_per_second", False)):
+            rs = [ratio(counter(get(r, case + "/vesk"), key), counter(get(r, case + "/raw_nng"), key)) for r in runs]
+            rs = sorted(x for x in rs if x is not None)
+            if not rs:
+                continue
+            m = median(rs)
+            rows.append(f"| {profile} | {label} | {len(rs)} | {fmt_ratio(m)} | {fmt_ratio(rs[0])} – {fmt_ratio(rs[-1])} |")
+            if case.endswith("sync/keepalive/two_process"):
+                goals.append((f"{profile} pools, two-process round trip (median of {len(rs)} rounds): p50 ≤ 1.03 × raw",
+                              verdict(m, 1.03) + f", {fmt_ratio(m)}"))
+    if rows:
+        out.append("### Round trip, repeated: library / raw NNG in each alternating round\n")
+        out.append("| pools | case | rounds | median ratio | min – max |")
+        out.append("|---|---|---|---|---|")
+        out += rows
+        out.append("")
+    return goals
+
+
+BEGIN_MARK = "<!-- Generated by make bench (bench/bench_table.py) from one run: edit nothing below. -->"
+END_MARK = "<!-- End of the generated part. -->"
+
+
+def write_into(document, table):
+    """Replaces the document's generated part, between the two marks, by the table."""
+    with open(document) as f:
+        text = f.read()
+    with open(table) as f:
+        generated = f.read().rstrip("\n")
+    start, end = text.find(BEGIN_MARK), text.find(END_MARK)
+    if start < 0 or end < start:
+        sys.exit(f"bench_table: {document} has no generated part (its two marks)")
+    text = text[:start] + BEGIN_MARK + "\n\n" + generated + "\n\n" + text[end:]
+    with open(document, "w") as f:
+        f.write(text)
+
+
 def main(args):
-    paths = [a for a in args if not a.startswith("--profiles=")]
+    into = [a.split("=", 1)[1] for a in args if a.startswith("--write-into=")]
+    if into:
+        write_into(into[0], [a.split("=", 1)[1] for a in args if a.startswith("--table=")][0])
+        return
+    paths = [a for a in args if not a.startswith("--")]
     profiles = [a.split("=", 1)[1] for a in args if a.startswith("--profiles=")]
+    scale_files = [a.split("=", 1)[1] for a in args if a.startswith("--scale=")]
+    run_files = [a.split("=", 1)[1] for a in args if a.startswith("--run=")]
     runs, context = load(paths)
     out = ["## Benchmark results\n"]
+    if run_files:
+        with open(run_files[0]) as f:
+            run = json.load(f)
+        out.append(f"Generated by `make bench` from one run: started {run['start']}, ended {run['end']}, "
+                   f"{run['cpus']} cores, load average {run['load_start']} at the start and {run['load_end']} at the "
+                   f"end (1, 5, 15 minutes), source {run['commit']}. Only ratios between cases of this run mean "
+                   "anything.\n")
     if context:
-        out.append(f"Run {context.get('date', '?')} on {context.get('host_name', '?')}: {context.get('num_cpus', '?')} CPUs "
-                   f"at {context.get('mhz_per_cpu', '?')} MHz, library build {context.get('library_build_type', '?')} "
-                   "(Google Benchmark's own build type; the programs are Release).\n")
+        out.append(f"Google Benchmark on {context.get('host_name', '?')}: {context.get('num_cpus', '?')} CPUs "
+                   f"at {context.get('mhz_per_cpu', '?')} MHz, its own build {context.get('library_build_type', '?')} "
+                   "(the programs are Release).\n")
     goals = []
+    scales = [load_scale(p) for p in scale_files]
+    if scales:
+        out.append("### Throughput as client processes grow\n")
+        out.append(f"N client processes × {scales[0].get('client_threads', 16)} threads, each thread keeping one "
+                   "synchronous keepalive outstanding (library requesters), against raw NNG (16 contexts answering "
+                   "in their callbacks), the library's replier (a synchronous handler that decodes and encodes), the "
+                   "same plus one ring line per request, and `veskctl serve`, all on the build's pools. Ratios "
+                   "above 1 are faster than raw NNG.\n")
+        scale_ratios = [(d, scale_section(d, out)) for d in scales]
+        goals += scale_goals(scale_ratios)
+        for d in scales:
+            if scale_points(d, "sweep"):
+                out.append("### Task threads: handlers that return at once and handlers that block\n")
+                sweep_section(d, out)
     goals += rtt_section(runs, out)
     goals += coding_section(runs, out)
     goals += log_section(runs, out)
     growth_section(runs, out)
     for folder in profiles:
         goals += footprint_section(folder, out)
+        goals += rtt_repeated_section(load_profiles(folder)[1], out)
     out.append("### Goals\n")
     out.append("| goal | result |")
     out.append("|---|---|")

@@ -394,6 +394,42 @@ int pack_reply(msgpack_packer* pk, const msg_reply& r) {
     return rv;
 }
 
+// [type, fields...]: the same fields in one flat array, as a team packing by hand would.
+int pack_request_flat(msgpack_packer* pk, const msg_request& r) {
+    switch (r.type) {
+        case MSG_TYPE_STORE_SECRET: {
+            const request_store_secret& s = r.msg.store_secret;
+            return msgpack_pack_array(pk, 4) | msgpack_pack_uint32(pk, r.type) |
+                   msgpack_pack_uint64(pk, s.permission_bounds) | pack_str(pk, s.group) |
+                   pack_bin(pk, s.secret.data, s.secret.len);
+        }
+        case MSG_TYPE_KEEPALIVE:
+            return msgpack_pack_array(pk, 2) | msgpack_pack_uint32(pk, r.type) |
+                   msgpack_pack_uint8(pk, r.msg.keepalive.dummy.dummy);
+        case MSG_TYPE_HTTP_DIGEST_CLIENT: {
+            // The arguments stay one array: a record nested in the request by pointer.
+            const request_http_digest_client& d = r.msg.http_digest_client;
+            const vesk_http_digest_client_args& a = *d.args;
+            return msgpack_pack_array(pk, 3) | msgpack_pack_uint32(pk, r.type) |
+                   pack_bin(pk, d.handle.handle, HANDLE_LEN) | msgpack_pack_array(pk, 8) |
+                   pack_str(pk, a.algorithm) | pack_str(pk, a.qop) | pack_str(pk, a.username) |
+                   pack_str(pk, a.realm) | pack_str(pk, a.method) | pack_str(pk, a.uri) |
+                   pack_str(pk, a.nonce) | pack_str(pk, a.nonce_count);
+        }
+        default:
+            return -1;
+    }
+}
+
+// [result, backoff, type, handle...].
+int pack_reply_flat(msgpack_packer* pk, const msg_reply& r) {
+    const vesk_handle_list* list = r.msg.get_list.handles;
+    int rv = msgpack_pack_array(pk, 3 + list->num) | msgpack_pack_uint32(pk, r.result.result) |
+             msgpack_pack_uint32(pk, r.result.backoff_seconds) | msgpack_pack_uint32(pk, r.type);
+    for (std::uint32_t i = 0; i < list->num; ++i) rv |= pack_bin(pk, list->handles[i].handle, HANDLE_LEN);
+    return rv;
+}
+
 bool is_array(const msgpack_object& o, std::uint32_t size) {
     return o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == size;
 }
@@ -420,74 +456,106 @@ char* copy_str(const msgpack_object& o, char*& cursor) {
     return s;
 }
 
-// Unpacks into a record of the library's own types, in one heap block like
-// the library's decoder gives, validating as it goes.
+// Builds a record of the library's own types from the body's fields, in one heap block like
+// the library's decoder gives, validating as it goes; NULL when they do not fit the type.
+msg_request* build_request(std::uint32_t type, const msgpack_object* f, std::uint32_t count) {
+    msg_request* out = nullptr;
+    if (type == MSG_TYPE_STORE_SECRET && count == 3) {
+        if (is_uint(f[0]) && f[1].type == MSGPACK_OBJECT_STR && f[1].via.str.size < 33 &&
+            f[2].type == MSGPACK_OBJECT_BIN) {
+            out = static_cast<msg_request*>(std::calloc(1, sizeof(msg_request) + f[2].via.bin.size));
+            if (out != nullptr) {
+                out->type = type;
+                request_store_secret& s = out->msg.store_secret;
+                s.permission_bounds = f[0].via.u64;
+                std::memcpy(s.group, f[1].via.str.ptr, f[1].via.str.size);
+                s.secret.len = f[2].via.bin.size;
+                s.secret.data = reinterpret_cast<std::uint8_t*>(out + 1);
+                std::memcpy(s.secret.data, f[2].via.bin.ptr, f[2].via.bin.size);
+            }
+        }
+    } else if (type == MSG_TYPE_KEEPALIVE && count == 1 && is_uint(f[0])) {
+        out = static_cast<msg_request*>(std::calloc(1, sizeof(msg_request)));
+        if (out != nullptr) {
+            out->type = type;
+            out->msg.keepalive.dummy.dummy = static_cast<std::uint8_t>(f[0].via.u64);
+        }
+    } else if (type == MSG_TYPE_HTTP_DIGEST_CLIENT && count == 2 && f[0].type == MSGPACK_OBJECT_BIN &&
+               f[0].via.bin.size == HANDLE_LEN && is_array(f[1], 8)) {
+        const msgpack_object* a = f[1].via.array.ptr;
+        std::size_t room = 0;
+        bool valid = true;
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            valid = valid && is_str_or_nil(a[i]);
+            room += str_room(a[i]);
+        }
+        // username, realm, method, uri and nonce may not be nil
+        for (std::uint32_t i : {2U, 3U, 4U, 5U, 6U}) valid = valid && a[i].type == MSGPACK_OBJECT_STR;
+        if (valid) {
+            out = static_cast<msg_request*>(
+                std::calloc(1, sizeof(msg_request) + sizeof(vesk_http_digest_client_args) + room));
+            if (out != nullptr) {
+                out->type = type;
+                request_http_digest_client& d = out->msg.http_digest_client;
+                std::memcpy(d.handle.handle, f[0].via.bin.ptr, HANDLE_LEN);
+                auto* args = reinterpret_cast<vesk_http_digest_client_args*>(out + 1);
+                char* cursor = reinterpret_cast<char*>(args + 1);
+                d.args = args;
+                args->algorithm = copy_str(a[0], cursor);
+                args->qop = copy_str(a[1], cursor);
+                args->username = copy_str(a[2], cursor);
+                args->realm = copy_str(a[3], cursor);
+                args->method = copy_str(a[4], cursor);
+                args->uri = copy_str(a[5], cursor);
+                args->nonce = copy_str(a[6], cursor);
+                args->nonce_count = copy_str(a[7], cursor);
+            }
+        }
+    }
+    return out;
+}
+
+// [type, [fields...]]: unpacked into the library's record.
 msg_request* unpack_request(const std::uint8_t* buf, std::size_t len) {
     msgpack_unpacked u;
     msgpack_unpacked_init(&u);
     msg_request* out = nullptr;
     std::size_t off = 0;
     if (msgpack_unpack_next(&u, reinterpret_cast<const char*>(buf), len, &off) == MSGPACK_UNPACK_SUCCESS &&
-        off == len && is_array(u.data, 2) && is_uint(u.data.via.array.ptr[0])) {
+        off == len && is_array(u.data, 2) && is_uint(u.data.via.array.ptr[0]) &&
+        u.data.via.array.ptr[1].type == MSGPACK_OBJECT_ARRAY) {
         const msgpack_object* top = u.data.via.array.ptr;
-        const auto type = static_cast<std::uint32_t>(top[0].via.u64);
-        const msgpack_object& body = top[1];
-        if (type == MSG_TYPE_STORE_SECRET && is_array(body, 3)) {
-            const msgpack_object* f = body.via.array.ptr;
-            if (is_uint(f[0]) && f[1].type == MSGPACK_OBJECT_STR && f[1].via.str.size < 33 &&
-                f[2].type == MSGPACK_OBJECT_BIN) {
-                out = static_cast<msg_request*>(std::calloc(1, sizeof(msg_request) + f[2].via.bin.size));
-                if (out != nullptr) {
-                    out->type = type;
-                    request_store_secret& s = out->msg.store_secret;
-                    s.permission_bounds = f[0].via.u64;
-                    std::memcpy(s.group, f[1].via.str.ptr, f[1].via.str.size);
-                    s.secret.len = f[2].via.bin.size;
-                    s.secret.data = reinterpret_cast<std::uint8_t*>(out + 1);
-                    std::memcpy(s.secret.data, f[2].via.bin.ptr, f[2].via.bin.size);
-                }
-            }
-        } else if (type == MSG_TYPE_KEEPALIVE && is_array(body, 1) && is_uint(body.via.array.ptr[0])) {
-            out = static_cast<msg_request*>(std::calloc(1, sizeof(msg_request)));
-            if (out != nullptr) {
-                out->type = type;
-                out->msg.keepalive.dummy.dummy = static_cast<std::uint8_t>(body.via.array.ptr[0].via.u64);
-            }
-        } else if (type == MSG_TYPE_HTTP_DIGEST_CLIENT && is_array(body, 2) &&
-                   body.via.array.ptr[0].type == MSGPACK_OBJECT_BIN &&
-                   body.via.array.ptr[0].via.bin.size == HANDLE_LEN && is_array(body.via.array.ptr[1], 8)) {
-            const msgpack_object* a = body.via.array.ptr[1].via.array.ptr;
-            std::size_t room = 0;
-            bool valid = true;
-            for (std::uint32_t i = 0; i < 8; ++i) {
-                valid = valid && is_str_or_nil(a[i]);
-                room += str_room(a[i]);
-            }
-            // username, realm, method, uri and nonce may not be nil
-            for (std::uint32_t i : {2U, 3U, 4U, 5U, 6U}) valid = valid && a[i].type == MSGPACK_OBJECT_STR;
-            if (valid) {
-                out = static_cast<msg_request*>(
-                    std::calloc(1, sizeof(msg_request) + sizeof(vesk_http_digest_client_args) + room));
-                if (out != nullptr) {
-                    out->type = type;
-                    request_http_digest_client& d = out->msg.http_digest_client;
-                    std::memcpy(d.handle.handle, body.via.array.ptr[0].via.bin.ptr, HANDLE_LEN);
-                    auto* args = reinterpret_cast<vesk_http_digest_client_args*>(out + 1);
-                    char* cursor = reinterpret_cast<char*>(args + 1);
-                    d.args = args;
-                    args->algorithm = copy_str(a[0], cursor);
-                    args->qop = copy_str(a[1], cursor);
-                    args->username = copy_str(a[2], cursor);
-                    args->realm = copy_str(a[3], cursor);
-                    args->method = copy_str(a[4], cursor);
-                    args->uri = copy_str(a[5], cursor);
-                    args->nonce = copy_str(a[6], cursor);
-                    args->nonce_count = copy_str(a[7], cursor);
-                }
-            }
-        }
+        out = build_request(static_cast<std::uint32_t>(top[0].via.u64), top[1].via.array.ptr,
+                            top[1].via.array.size);
     }
     msgpack_unpacked_destroy(&u);
+    return out;
+}
+
+// The flat baseline's object tree lives in one zone per thread that is cleared, not freed, after
+// each message: the heap call per message that remains is the record's own.
+msgpack_zone* flat_zone() {
+    thread_local struct zone_holder {
+        msgpack_zone zone;
+        zone_holder() { msgpack_zone_init(&zone, MSGPACK_ZONE_CHUNK_SIZE); }
+        ~zone_holder() { msgpack_zone_destroy(&zone); }
+    } holder;
+    return &holder.zone;
+}
+
+// [type, fields...]: the flat layout, unpacked into the same record.
+msg_request* unpack_request_flat(const std::uint8_t* buf, std::size_t len) {
+    msgpack_zone* zone = flat_zone();
+    msgpack_object top{};
+    msg_request* out = nullptr;
+    std::size_t off = 0;
+    if (msgpack_unpack(reinterpret_cast<const char*>(buf), len, &off, zone, &top) == MSGPACK_UNPACK_SUCCESS &&
+        off == len && top.type == MSGPACK_OBJECT_ARRAY && top.via.array.size >= 1 &&
+        is_uint(top.via.array.ptr[0])) {
+        const msgpack_object* f = top.via.array.ptr;
+        out = build_request(static_cast<std::uint32_t>(f[0].via.u64), f + 1, top.via.array.size - 1);
+    }
+    msgpack_zone_clear(zone);
     return out;
 }
 
@@ -524,6 +592,39 @@ msg_reply* unpack_reply(const std::uint8_t* buf, std::size_t len) {
     return out;
 }
 
+msg_reply* unpack_reply_flat(const std::uint8_t* buf, std::size_t len) {
+    msgpack_zone* zone = flat_zone();
+    msgpack_object o{};
+    msg_reply* out = nullptr;
+    std::size_t off = 0;
+    if (msgpack_unpack(reinterpret_cast<const char*>(buf), len, &off, zone, &o) == MSGPACK_UNPACK_SUCCESS &&
+        off == len && o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size >= 3) {
+        const msgpack_object* top = o.via.array.ptr;
+        const std::uint32_t count = o.via.array.size - 3;
+        bool valid = is_uint(top[0]) && is_uint(top[1]) && is_uint(top[2]);
+        for (std::uint32_t i = 0; i < count; ++i)
+            valid = valid && top[3 + i].type == MSGPACK_OBJECT_BIN && top[3 + i].via.bin.size == HANDLE_LEN;
+        if (valid) {
+            out = static_cast<msg_reply*>(
+                std::calloc(1, sizeof(msg_reply) + sizeof(vesk_handle_list) + count * HANDLE_LEN));
+            if (out != nullptr) {
+                out->result.result = static_cast<std::uint32_t>(top[0].via.u64);
+                out->result.backoff_seconds = static_cast<std::uint32_t>(top[1].via.u64);
+                out->type = static_cast<std::uint32_t>(top[2].via.u64);
+                auto* list = reinterpret_cast<vesk_handle_list*>(out + 1);
+                list->num = count;
+                for (std::uint32_t i = 0; i < count; ++i)
+                    std::memcpy(list->handles[i].handle, top[3 + i].via.bin.ptr, HANDLE_LEN);
+                out->msg.get_list.handles = list;
+            }
+        }
+    }
+    msgpack_zone_clear(zone);
+    return out;
+}
+
+// The baseline as it was first written: a counting pass sizes the message, a second pass packs
+// it, and the fields nest as the record nests them ("msgpack").
 template <typename Record, typename Pack, typename Unpack>
 void msgpack_round_trip(benchmark::State& state, const Record& record, Pack pack, Unpack unpack) {
     pack_target sizing = {nullptr, 0, 0};
@@ -552,6 +653,34 @@ void msgpack_round_trip(benchmark::State& state, const Record& record, Pack pack
     state.counters["wire_bytes"] = static_cast<double>(buf.size());
 }
 
+// The cheaper use ("msgpack_flat"): one pass straight into a buffer that is big enough (sized
+// once, as a fixed buffer for the largest message would be), fields in one flat array, the
+// object tree in a zone that is kept from message to message.
+template <typename Record, typename Pack, typename Unpack>
+void msgpack_flat_round_trip(benchmark::State& state, const Record& record, Pack pack, Unpack unpack) {
+    pack_target sizing = {nullptr, 0, 0};
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &sizing, pack_write);
+    (void)pack(&pk, record);
+    std::vector<std::uint8_t> buf(sizing.len);
+    std::uint64_t before = vesk_bench::thread_malloc_calls();
+    for (auto _ : state) {
+        pack_target into = {buf.data(), buf.size(), 0};
+        msgpack_packer_init(&pk, &into, pack_write);
+        int rv = pack(&pk, record);
+        auto* out = unpack(buf.data(), into.len);
+        if (rv != 0 || out == nullptr) {
+            state.SkipWithError("msgpack round trip failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.counters["mallocs_per_op"] = static_cast<double>(vesk_bench::thread_malloc_calls() - before) /
+                                       static_cast<double>(state.iterations());
+    state.counters["wire_bytes"] = static_cast<double>(buf.size());
+}
+
 // ---- Registration ----------------------------------------------------------------------
 
 void register_shape(const std::string& shape, const msg_request& request, Request nanopb_record) {
@@ -562,6 +691,10 @@ void register_shape(const std::string& shape, const msg_request& request, Reques
     benchmark::RegisterBenchmark(("Coding/" + shape + "/msgpack").c_str(), [request](benchmark::State& s) {
         msgpack_round_trip(s, request, pack_request, unpack_request);
     });
+    benchmark::RegisterBenchmark(
+        ("Coding/" + shape + "/msgpack_flat").c_str(), [request](benchmark::State& s) {
+            msgpack_flat_round_trip(s, request, pack_request_flat, unpack_request_flat);
+        });
     std::uint32_t len = msg_calc_encoded_request_len(&request);
     benchmark::RegisterBenchmark(("Coding/" + shape + "/memcpy").c_str(), memcpy_floor, len);
     const char* names[] = {"size", "encode", "decode"};
@@ -583,6 +716,9 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("Coding/get_list_64/msgpack", [&s](benchmark::State& st) {
         msgpack_round_trip(st, s.get_list, pack_reply, unpack_reply);
     });
+    benchmark::RegisterBenchmark("Coding/get_list_64/msgpack_flat", [&s](benchmark::State& st) {
+        msgpack_flat_round_trip(st, s.get_list, pack_reply_flat, unpack_reply_flat);
+    });
     benchmark::RegisterBenchmark("Coding/get_list_64/memcpy", memcpy_floor,
                                  msg_calc_encoded_reply_len(&s.get_list));
 
@@ -596,6 +732,10 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark(("Coding/" + shape + "/msgpack").c_str(), [blob](benchmark::State& st) {
             msgpack_round_trip(st, blob->request, pack_request, unpack_request);
         });
+        benchmark::RegisterBenchmark(
+            ("Coding/" + shape + "/msgpack_flat").c_str(), [blob](benchmark::State& st) {
+                msgpack_flat_round_trip(st, blob->request, pack_request_flat, unpack_request_flat);
+            });
         benchmark::RegisterBenchmark(("Coding/" + shape + "/memcpy").c_str(), memcpy_floor,
                                      msg_calc_encoded_request_len(&blob->request));
         if (len == BLOB_LEN) {

@@ -342,15 +342,10 @@ int run(const options& opt) {
     const std::string url = "ipc://" + dir + "/daemon.ipc";
 
     // The daemon: exec to its first reply, a keepalive sent from here once it says it serves.
-    if (opt.daemon_task_threads > 0) {
-        // Only the daemon takes the preload: the clients are started by this
-        // process, which drops the variables again once the daemon runs.
-        setenv("VESK_BENCH_NNG_TASK_THREADS", std::to_string(opt.daemon_task_threads).c_str(), 1);
-        setenv("LD_PRELOAD", (opt.bin + "/libvesk_footprint_task_threads.so").c_str(), 1);
-    }
-    child daemon = spawn({opt.veskctl, "--url", url, "serve"}, true, false);
-    unsetenv("LD_PRELOAD");
-    unsetenv("VESK_BENCH_NNG_TASK_THREADS");
+    std::vector<std::string> daemon_args = {opt.veskctl, "--url", url, "serve"};
+    if (opt.daemon_task_threads > 0)
+        daemon_args.insert(daemon_args.end(), {"--task-threads", std::to_string(opt.daemon_task_threads)});
+    child daemon = spawn(daemon_args, true, false);
     std::string said;
     while (said.find('\n') == std::string::npos) {
         char c = 0;

@@ -71,9 +71,17 @@ __attribute__((format(printf, 3, 4))) void floor_line(const char* file, unsigned
     int n = std::snprintf(buf, LINE_SIZE - 1, "%08" PRIu64 ".%06" PRIu32 " ",
                           static_cast<std::uint64_t>(mono.tv_sec),
                           static_cast<std::uint32_t>(mono.tv_nsec / 1000));
-    std::tm utc = {};
-    if (gmtime_r(&real.tv_sec, &utc) != nullptr)
-        (void)std::strftime(date, DATE_SIZE - 1, "%d.%m.%y/%H:%M:%S", &utc);
+    // The date text is made once a second per thread, as the logger does.
+    thread_local time_t date_sec = -1;
+    thread_local char date_text[DATE_SIZE] = {};
+    if (real.tv_sec != date_sec) {
+        std::tm utc = {};
+        date_text[0] = '\0';
+        if (gmtime_r(&real.tv_sec, &utc) != nullptr)
+            (void)std::strftime(date_text, DATE_SIZE - 1, "%d.%m.%y/%H:%M:%S", &utc);
+        date_sec = real.tv_sec;
+    }
+    std::memcpy(date, date_text, DATE_SIZE);
     n += std::snprintf(buf + n, LINE_SIZE - 1 - n, "%s ", date);
     const char* slash = std::strrchr(file, '/');
     n += std::snprintf(buf + n, LINE_SIZE - 1 - n, "%s:%u ", slash != nullptr ? slash + 1 : file, line);

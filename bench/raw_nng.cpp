@@ -84,7 +84,12 @@ void rep_callback(void* arg) {
     if (c->state == RECEIVING) {
         if (int rv = nng_aio_result(c->aio); rv != 0) die("receive failed", rv);
         c->state = SENDING;
-        nng_aio_set_msg(c->aio, nng_aio_get_msg(c->aio));
+        nng_msg* msg = nng_aio_get_msg(c->aio);
+        if (const vesk_bench::raw_replier* rep = c->owner; rep->answer != nullptr) {
+            nng_msg_clear(msg);
+            if (int rv = nng_msg_append(msg, rep->answer, rep->answer_len); rv != 0) die("answer", rv);
+        }
+        nng_aio_set_msg(c->aio, msg);
         nng_ctx_send(c->ctx, c->aio);
         return;
     }
@@ -114,6 +119,7 @@ void raw_replier_init(raw_replier* rep, const char* url) {
     check("rep0 open", nng_rep0_open(&rep->socket));
     check("listen", nng_listen(rep->socket, url, nullptr, 0));
     for (raw_rep_ctx& c : rep->contexts) {
+        c.owner = rep;
         check("ctx open", nng_ctx_open(&c.ctx, rep->socket));
         check("aio alloc", nng_aio_alloc(&c.aio, rep_callback, &c));
         rep_callback(&c);

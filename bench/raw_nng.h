@@ -44,7 +44,10 @@ struct raw_requester {
     raw_req_ctx contexts[RAW_CONTEXT_COUNT];
 };
 
+struct raw_replier;
+
 struct raw_rep_ctx {
+    raw_replier* owner = nullptr;
     nng_ctx ctx{};
     nng_aio* aio = nullptr;
     std::uint32_t state = 0;
@@ -52,6 +55,11 @@ struct raw_rep_ctx {
 
 struct raw_replier {
     nng_socket socket{};
+    // When set, each reply carries these bytes in the request's message (a
+    // client that decodes replies gets a valid one); otherwise the request is
+    // echoed unchanged.
+    const std::uint8_t* answer = nullptr;
+    std::size_t answer_len = 0;
     raw_rep_ctx contexts[RAW_CONTEXT_COUNT];
 };
 

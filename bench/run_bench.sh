@@ -20,6 +20,8 @@ out=$build/bench-results
 python=${PYTHON:-/usr/bin/python3}
 rm -rf "$out"
 mkdir -p "$out"
+run_start=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 # Short runs: the whole suite stays within a few minutes; ratios come from
 # cases that ran back to back.
 min_time=${BENCH_MIN_TIME:-0.3}
@@ -42,6 +44,26 @@ else
         "no tmpfs case and no dump case" >&2
     "$bin/vesk_bench_log" --ring=disk $log_flags --benchmark_out="$out/log_disk.json" >"$out/log_disk.txt"
 fi
+
+# Throughput as client processes grow, for each build's pools, and the task-pool sweep on the
+# first build. Each point runs BENCH_SCALE_MS (sweep: BENCH_SWEEP_MS) milliseconds after its
+# clients are connected; BENCH_SCALE_ROUNDS rounds of the scaling points, side by side in each.
+scale_ms=${BENCH_SCALE_MS:-500}
+sweep_ms=${BENCH_SWEEP_MS:-400}
+scale_rounds=${BENCH_SCALE_ROUNDS:-5}
+scale_args=""
+for b in $build $other; do
+    p=$(sed -n 's/^VESK_NNG_PROFILE:STRING=//p' "$b/CMakeCache.txt")
+    run="$b/bench/vesk_bench_scale --veskctl=$b/tools/veskctl/veskctl --out=$out/scale-$p.json \
+        --ms=$scale_ms --sweep-ms=$sweep_ms --rounds=$scale_rounds"
+    [ "$b" = "$build" ] || run="$run --no-sweep"
+    if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+        unshare -m sh -c "mount -t tmpfs -o size=64m tmpfs /tmp && exec $run" 2>"$out/scale-$p.log"
+    else
+        $run 2>"$out/scale-$p.log"
+    fi
+    scale_args="$scale_args --scale=$out/scale-$p.json"
+done
 
 # Footprint and keepalive round trips of both NNG builds, alternating so that
 # each pair sees the same machine. The daemon logs a line per request into its
@@ -79,7 +101,7 @@ while [ "$r" -le "$rounds" ]; do
         p=$(profile_of "$b")
         footprint "$b" "$profiles/footprint-$ring-$p-$r.json" "$ring" --load-requests="$requests"
         if [ -n "$other" ]; then
-            "$b/bench/vesk_bench_rtt" --benchmark_filter='^Rtt/(sync|async16)/keepalive/.*/vesk/' \
+            "$b/bench/vesk_bench_rtt" --benchmark_filter='^Rtt/(sync|async16)/keepalive/.*/(vesk|raw_nng)/' \
                 --benchmark_min_time="$min_time" --benchmark_out="$profiles/rtt-$p-$r.json" \
                 --benchmark_out_format=json >/dev/null
         fi
@@ -103,8 +125,17 @@ bench/footprint_sizes.sh "$build" "${VESK_TARGET_BUILD:-}" >"$profiles/sizes.jso
 uname -a >"$out/machine.txt"
 lscpu >>"$out/machine.txt" 2>/dev/null || true
 findmnt -T /tmp >>"$out/machine.txt" 2>/dev/null || true
-"$python" bench/bench_table.py "$out"/*.json --profiles="$profiles" >"$out/table.md"
-"$python" bench/bench_plot.py "$out/growth.png" "$out"/*.json
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit="$commit with uncommitted changes"
+printf '{"start": "%s", "end": "%s", "cpus": %s, "load_start": "%s", "load_end": "%s", "commit": "%s"}\n' \
+    "$run_start" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$(nproc)" "$load_start" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$commit" >"$out/run.info"
+"$python" bench/bench_table.py "$out"/coding.json "$out"/rtt.json "$out"/log_*.json $scale_args \
+    --profiles="$profiles" --run="$out/run.info" >"$out/table.md"
+"$python" bench/bench_plot.py "$out/growth.png" "$out"/coding.json "$out"/rtt.json "$out"/log_*.json
+# The document's generated part is this run's table; the rest of it only explains.
+"$python" bench/bench_table.py --write-into=docs/PERFORMANCE.md --table="$out/table.md"
+cp "$out/growth.png" docs/performance_growth.png
 cat "$out/table.md"
 echo
-echo "JSON, table and plot: $out"
+echo "JSON, table and plot: $out; docs/PERFORMANCE.md and its plot rewritten from them"

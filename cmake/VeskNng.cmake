@@ -70,30 +70,33 @@ endfunction()
 # Thread pools of the bundled NNG, fixed when it is built. NNG sizes them from
 # the core count it sees at start-up (task threads 2 per core up to 16, expire
 # threads 1 per core up to 8) and always starts 4 resolver threads, a poller
-# and a reaper: 31 threads in every process on a 15-core machine, of which a
-# client using only IPC needs a handful. Every service on the device is a
-# client, so every thread and stack is paid once per process.
+# and a reaper. The task threads run every completion, a daemon's synchronous
+# handlers included, and the task-pool sweep of `make bench` (docs/PERFORMANCE.md)
+# shows that handlers which do not block are served fastest by NNG's floor of 2:
+# each further thread adds hand-offs between cores, and at 16 a daemon serves
+# a fraction of what 2 serve. Only handlers that block need more, one per
+# handler that may wait at once.
 #   device:  2 task threads (NNG's floor), 1 expire thread, 1 resolver thread
-#            (IPC resolves no names; NNG starts at least one): 6 NNG threads.
-#   default: NNG's own sizing, kept for comparison (make bench runs both).
+#            (IPC resolves no names; NNG starts at least one): 6 NNG threads,
+#            as every service on the device pays its threads once per process.
+#   default: 2 task threads as measured; expire and resolver threads as NNG
+#            sizes them.
+#   nng:     NNG's own sizing throughout, kept for comparison.
 # The poller settings do nothing on Linux, where NNG runs one epoll thread. The
 # caps (NNG_MAX_*) keep NNG's values, so that a process can ask for more at run
-# time; the library itself sets no NNG parameter.
-# A daemon's synchronous handlers run on the task threads, so a daemon on the
-# device pools runs at most 2 at once (as NNG's own sizing does on one core)
-# unless it calls nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, n) before
-# its first NNG call, as the project's own daemons (the tests' echo daemon,
-# `veskctl serve`) do. The firmware build (VESK_PLATFORM=system) takes the
-# device pools by default; the others keep NNG's sizing, so that the host's
-# figures compare with NNG's own (docs/PERFORMANCE.md has both).
+# time; the library itself sets no NNG parameter. A daemon whose synchronous
+# handlers block raises its task pool with nng_init_set_parameter before its
+# first NNG call (`veskctl serve --task-threads`, docs/PERFORMANCE.md says by
+# how much). The firmware build (VESK_PLATFORM=system) takes the device pools
+# by default, every other build the default ones.
 if(VESK_PLATFORM STREQUAL "system")
     set(_vesk_default_nng_profile device)
 else()
     set(_vesk_default_nng_profile default)
 endif()
 set(VESK_NNG_PROFILE "${_vesk_default_nng_profile}" CACHE STRING
-    "Thread pools of the bundled NNG: device (fixed, small) or default (NNG's core-count sizing)")
-set_property(CACHE VESK_NNG_PROFILE PROPERTY STRINGS device default)
+    "Thread pools of the bundled NNG: device (small, fixed), default (2 task threads) or nng (NNG's core-count sizing)")
+set_property(CACHE VESK_NNG_PROFILE PROPERTY STRINGS device default nng)
 
 # Sets NNG's pool settings for VESK_NNG_PROFILE; they follow the profile on
 # every configure, so switching it in an existing build folder takes effect.
@@ -101,9 +104,11 @@ macro(vesk_nng_apply_profile)
     if(VESK_NNG_PROFILE STREQUAL "device")
         set(_vesk_nng_pools 2 1 1)
     elseif(VESK_NNG_PROFILE STREQUAL "default")
+        set(_vesk_nng_pools 2 0 4)
+    elseif(VESK_NNG_PROFILE STREQUAL "nng")
         set(_vesk_nng_pools 0 0 4)
     else()
-        message(FATAL_ERROR "VESK_NNG_PROFILE must be device or default, not '${VESK_NNG_PROFILE}'")
+        message(FATAL_ERROR "VESK_NNG_PROFILE must be device, default or nng, not '${VESK_NNG_PROFILE}'")
     endif()
     list(GET _vesk_nng_pools 0 _vesk_task)
     list(GET _vesk_nng_pools 1 _vesk_expire)

@@ -2,10 +2,13 @@
 // type, and sends a sign request's blob back as the signature, so that a client can tell its
 // replies apart. Bytes that do not decode are refused with an empty reply (the decoder has
 // logged why). Runs until it is killed.
-//   vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler]
+//   vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler] [--task-threads N]
 // "--announce" prints "request" for every request it takes, so a test knows what is in flight.
 // "--exit-in-handler" ends the process with status 3 in the handler of the first request, after
 // its announcement and before any reply: a daemon that dies after taking a request.
+// "--task-threads" sizes NNG's task pool, which runs the synchronous handlers. Without it the
+// build's pool is kept, except with "--delay-ms": handlers that wait then get one thread each
+// and two for the transport, so that all 16 can be held at once.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -71,16 +74,21 @@ void async_handler(replier_ctx* ctx, replier_msg* request) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler]\n",
-                   stderr);
+        std::fputs(
+            "usage: vesk_echo_daemon URL [--delay-ms N] [--async] [--announce] [--exit-in-handler] "
+            "[--task-threads N]\n",
+            stderr);
         return 2;
     }
     bool use_async = false;
+    unsigned long task_threads = 0;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
             delay_ms = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--async") == 0) {
             use_async = true;
+        } else if (std::strcmp(argv[i], "--task-threads") == 0 && i + 1 < argc) {
+            task_threads = std::strtoul(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--announce") == 0) {
             announce = true;
         } else if (std::strcmp(argv[i], "--exit-in-handler") == 0) {
@@ -90,10 +98,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (task_threads == 0 && delay_ms != 0) task_threads = REPLIER_CONTEXT_COUNT + 2;
 #ifdef VESK_NNG_HAS_INIT_PARAMETERS
-    // Up to 16 handlers at once, each on one of NNG's task threads, whatever the core count or
-    // the build's thread profile gives: said before the first NNG call, as NNG requires.
-    nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
+    // Said before the first NNG call, as NNG requires; the cap is raised with it.
+    if (task_threads != 0) {
+        nng_init_set_parameter(NNG_INIT_MAX_TASK_THREADS, task_threads);
+        nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, task_threads);
+    }
 #endif
     // SIGTERM and SIGINT end the daemon with status 0; blocked before NNG starts its threads,
     // so that only sigwait below takes them.

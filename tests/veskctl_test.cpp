@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -162,9 +164,11 @@ bool read_until(int fd, const std::string& marker, std::string* into, clock_type
 // otherwise), killed at the end of the test whatever happened in it.
 class daemon_process {
 public:
-    daemon_process(const std::string& url, bool is_async) : url_(url) {
+    daemon_process(const std::string& url, bool is_async, const std::vector<std::string>& extra = {})
+        : url_(url) {
         std::vector<std::string> args = {"--url", url, "serve"};
         if (is_async) args.emplace_back("--async");
+        args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args, &out_fd_, &err_fd_);
         if (pid_ >= 0)
             is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
@@ -558,6 +562,31 @@ TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
     EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;
 }
 
+// NNG's task threads, which run the synchronous handlers, as many as `serve` was told: fewer
+// than the 16 contexts, and more (the cap goes up with the count).
+TEST(VeskctlServe, RunsTheTaskThreadsItIsTold) {
+#ifndef VESK_NNG_HAS_INIT_PARAMETERS
+    GTEST_SKIP() << "this build's NNG cannot be told its task threads";
+#endif
+    for (int count : {3, 18}) {
+        SCOPED_TRACE(count);
+        vesk_test::TempDir dir;
+        daemon_process daemon(dir.ipc_url("quenvale.ipc"), false, {"--task-threads", std::to_string(count)});
+        ASSERT_TRUE(daemon.is_ready());
+        const run_result r = run({"--url", daemon.url(), "ping", "-c", "1"});
+        ASSERT_EQ(0, r.exit_code) << describe(r);
+        int tasks = 0;
+        const std::string base = "/proc/" + std::to_string(daemon.pid()) + "/task";
+        for (const auto& entry : std::filesystem::directory_iterator(base)) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "nng:task") ++tasks;
+        }
+        EXPECT_EQ(count, tasks);
+    }
+}
+
 // ---- Without a daemon -----------------------------------------------------
 
 struct usage_case {
@@ -578,6 +607,8 @@ const std::vector<usage_case> USAGE_CASES = {
     {{"ping", "-c", "0"}},
     {{"--timeout", "-5", "ping"}},
     {{"describe", "no_such_type"}},
+    {{"serve", "--task-threads", "0"}},
+    {{"serve", "--task-threads", "65"}},
 };
 
 TEST(Veskctl, UsageErrorsExitWithTwo) {

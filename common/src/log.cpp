@@ -281,6 +281,20 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     return is_converted;
 }
 
+// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
+// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
+void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
+    thread_local time_t cached_sec = -1;
+    thread_local char cached[DATE_SIZE] = {};
+    if (sec != cached_sec) {
+        std::tm utc = {};
+        cached[0] = '\0';
+        if (utc_of(sec, &utc)) (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+        cached_sec = sec;
+    }
+    std::memcpy(date, cached, DATE_SIZE);
+}
+
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
@@ -298,9 +312,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
 
     (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
-    std::tm utc = {};
-    if (utc_of(real.tv_sec, &utc))
-        (void)std::strftime(date, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+    wall_stamp(real.tv_sec, date);
     written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
     n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
 

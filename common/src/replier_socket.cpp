@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
@@ -96,8 +97,8 @@ struct carrier {
     nng_ctx ctx;
     nng_aio* aio;
     carrier_state state;
-    nng_msg* request;   // while waiting or woken
-    pipe_record* pipe;  // from the request's arrival until its reply has left
+    nng_msg* request;           // while waiting or woken
+    pipe_record* pipe;          // from the request's arrival until its reply has left
     std::size_t request_bytes;  // counted against its peer meanwhile
     std::uint32_t slot;
     carrier* next;  // in the waiting queue, or in a list of dropped requests
@@ -192,6 +193,44 @@ socket_state* new_socket_state(replier_socket* sock) {
                                                   std::memory_order_relaxed)) {
     }
     return state;
+}
+
+// A request's transport message, once its handler has released it, can carry that handler's
+// reply: each thread keeps the last small message it released, wiped, and the next reply it
+// allocates takes it, which spares a request two heap blocks and their release. Large ones go
+// back to the heap, so that a spare never holds much memory. A thread's spare is released when
+// the thread ends.
+constexpr std::size_t SPARE_MSG_MAX = 1024;
+
+struct spare_msg {
+    nng_msg* msg = nullptr;
+    spare_msg() = default;
+    spare_msg(const spare_msg&) = delete;
+    spare_msg& operator=(const spare_msg&) = delete;
+    ~spare_msg() { nng_msg_free(msg); }  // NULL-safe
+};
+
+thread_local spare_msg t_spare;
+
+// Keeps `m` as this thread's spare when it is small and there is none yet; false otherwise.
+bool keep_spare(nng_msg* m) {
+    const std::size_t len = nng_msg_len(m);
+    if (t_spare.msg != nullptr || len > SPARE_MSG_MAX) return false;
+    explicit_bzero(nng_msg_body(m), len);
+    nng_msg_clear(m);
+    nng_msg_header_clear(m);
+    t_spare.msg = m;
+    return true;
+}
+
+// This thread's spare grown to `size` bytes, or NULL when it has none that fits.
+nng_msg* take_spare(std::size_t size) {
+    nng_msg* m = t_spare.msg;
+    if (m == nullptr || size > SPARE_MSG_MAX) return nullptr;
+    t_spare.msg = nullptr;
+    if (nng_msg_realloc(m, size) == 0) return m;
+    nng_msg_free(m);
+    return nullptr;
 }
 
 // The user of the peer at the other end of `pipe`, which only IPC tells.
@@ -898,14 +937,18 @@ void replier_socket_init_async(replier_socket* sock, const char* url, replier_as
 }
 
 void replier_socket_msg_alloc_mem(size_t size, replier_msg* out) {
-    nng_msg* m = nullptr;
-    if (int rv = nng_msg_alloc(&m, size); rv != 0) FAIL_FAST("Failed to alloc nng mem: %s", nng_strerror(rv));
+    nng_msg* m = take_spare(size);
+    if (m == nullptr) {
+        if (int rv = nng_msg_alloc(&m, size); rv != 0)
+            FAIL_FAST("Failed to alloc nng mem: %s", nng_strerror(rv));
+    }
     out->body = static_cast<std::uint8_t*>(nng_msg_body(m));
     out->len = nng_msg_len(m);
     out->transport_msg = m;
 }
 
 void replier_socket_msg_free(replier_msg* m) {
+    if (m->transport_msg != nullptr && keep_spare(m->transport_msg)) return;
     nng_msg_free(m->transport_msg);
 }
 

@@ -74,6 +74,11 @@ int run_command_line(int argc, char** argv) {
     bool is_async = false;
     CLI::App* serve = app.add_subcommand("serve", "Run the example daemon on --url until SIGINT or SIGTERM");
     serve->add_flag("--async", is_async, "Answer through asynchronous handlers on a worker thread");
+    unsigned task_threads = 0;
+    serve
+        ->add_option("--task-threads", task_threads,
+                     "NNG task threads, which run the synchronous handlers (default: the build's pool)")
+        ->check(CLI::Range(1U, veskctl::MAX_TASK_THREADS));
 
     std::uint32_t count = DEFAULT_PING_COUNT;
     std::string interval = veskctl::duration_text(DEFAULT_PING_INTERVAL_MS);
@@ -188,7 +193,7 @@ int run_command_line(int argc, char** argv) {
         veskctl::flag_relative_endpoint(client.url);
     }
 
-    if (serve->parsed()) return veskctl::run_serve(client.url, is_async);
+    if (serve->parsed()) return veskctl::run_serve(client.url, is_async, task_threads);
     if (ping->parsed())
         return veskctl::run_ping(client, count, static_cast<std::uint32_t>(duration_of(interval)),
                                  is_ping_json);

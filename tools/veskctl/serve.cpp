@@ -515,14 +515,21 @@ void remove_socket_file(const socket_file& made) {
     (void)unlink(made.path.c_str());  // at exit: a failure leaves what a kill would have left
 }
 
-int run_serve(const std::string& url, bool is_async) {
+int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     if (message_types().empty()) return EXIT_USAGE;
     set_allocator_options();  // before NNG's threads start allocating
+    // Synchronous handlers run on NNG's task threads, as many at once as there are threads. The
+    // build's pool suits handlers that do not block (more threads only add hand-offs); one whose
+    // handlers wait asks for more, before the first NNG call, as NNG requires.
+    if (task_threads != 0) {
 #ifdef VESK_NNG_HAS_INIT_PARAMETERS
-    // Up to 16 handlers at once, each on one of NNG's task threads, whatever the core count or
-    // the build's thread profile gives: said before the first NNG call, as NNG requires.
-    nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, REPLIER_CONTEXT_COUNT);
+        nng_init_set_parameter(NNG_INIT_MAX_TASK_THREADS, task_threads);
+        nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, task_threads);
+#else
+        warn("veskctl serve: this build's NNG cannot be told its task threads\n");
+        return EXIT_USAGE;
 #endif
+    }
     sigset_t signals;
     if (!block_stop_signals("veskctl serve", &signals)) return EXIT_USAGE;
     if (int code = check_ipc_endpoint("veskctl serve", url); code != EXIT_OK) return code;

@@ -29,7 +29,11 @@ struct client_options {
     std::int32_t timeout_ms;  // 0: wait for ever
 };
 
-int run_serve(const std::string& url, bool is_async);
+// The most task threads `serve` may ask NNG for: one per receive context, two for the
+// transport's own completions, and room for a handler that waits on more than one thing.
+constexpr unsigned MAX_TASK_THREADS = 64;
+// `task_threads` 0 leaves NNG's task pool as the build sized it.
+int run_serve(const std::string& url, bool is_async, unsigned task_threads);
 // With `is_json`, one JSON object per line: one per round trip, then the summary.
 int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms, bool is_json);
 // `json_input`: members as JSON text, "-" for standard input, empty for none.

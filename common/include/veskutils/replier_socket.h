@@ -85,7 +85,7 @@ typedef struct replier_ctx {
     replier_socket* owner;
 } replier_ctx;
 
-/* Runs on an NNG thread, up to 16 at once. Owns `request->transport_msg`
+/* Runs on an NNG task thread, as many at once as NNG has task threads. Owns `request->transport_msg`
  * (release it with replier_socket_msg_free) and must leave an allocated
  * reply in `reply`, which arrives zero-filled; the socket sends it. */
 typedef void (*replier_sync_handler)(replier_msg* request, replier_msg* reply);
