@@ -56,6 +56,14 @@ check-cross:
 	if [ -n "$$failed" ]; then echo "check-cross: failed on$$failed"; exit 1; fi; \
 	echo "check-cross: passed on $(CROSS_TRIPLES)"
 
+# The mips-linux-musl suite on booted big-endian MIPS kernels (16 KiB and 4 KiB pages), one
+# emulated board per kernel; scripts/check-device says what it builds and caches.
+DEVICE_BUILD ?= build-device
+.PHONY: check-device device-memory
+check-device:
+	JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) DEVICE_BUILD=$(DEVICE_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" \
+	    scripts/check-device
+
 demo: all
 	tools/demo.sh $(BUILD)
 
