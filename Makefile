@@ -63,6 +63,9 @@ DEVICE_BUILD ?= build-device
 check-device:
 	JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) DEVICE_BUILD=$(DEVICE_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" \
 	    scripts/check-device
+# What the daemon and 30 clients hold in a 64 MiB guest, into docs/PERFORMANCE.md (after check-device).
+device-memory:
+	JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) DEVICE_BUILD=$(DEVICE_BUILD) scripts/device-memory
 
 demo: all
 	tools/demo.sh $(BUILD)

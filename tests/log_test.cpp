@@ -468,7 +468,8 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         // A running process of another program, with a ring file of its own.
         const pid_t sleeper = fork();
         if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            // Outlives the test on however slow a machine; killed at its end.
+            execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
             _exit(127);
         }
         const std::string running = "/tmp/vesklogs/sleep-" + std::to_string(sleeper);

@@ -219,7 +219,8 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
         if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
         const pid_t sleeper = fork();
         if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            // Outlives the test on however slow a machine; killed at its end.
+            execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
             _exit(127);
         }
         // The running process's ring is the oldest; the ended ones get newer with their number.
