@@ -68,6 +68,17 @@ STATIC_BUILD ?= build-static
 check-static: deps
 	tests/check_static.sh $(CURDIR) $(STATIC_BUILD) $(JOBS) $(CMAKE_FLAGS)
 
+# The mips-linux-musl suite on booted big-endian MIPS kernels (16 KiB and 4 KiB pages), one
+# emulated board per kernel; scripts/check-device says what it builds and caches.
+DEVICE_BUILD ?= build-device
+.PHONY: check-device device-memory
+check-device:
+	JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) DEVICE_BUILD=$(DEVICE_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" \
+	    scripts/check-device
+# What the daemon and 30 clients hold in a 64 MiB guest, into docs/PERFORMANCE.md (after check-device).
+device-memory:
+	JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) DEVICE_BUILD=$(DEVICE_BUILD) scripts/device-memory
+
 demo: all
 	tools/demo.sh $(BUILD)
 

@@ -736,7 +736,8 @@ Expected dump_logs_expect(Fn fn, std::uint32_t nth) {
         case Fn::open:
             return error_with("log", "Cannot open log file dir: Permission denied");
         case Fn::fdopendir:
-            return error_with("log", "Cannot open log file dir: Cannot allocate memory");
+            // ENOMEM in glibc's words and in musl's.
+            return error_with("log", "Cannot open log file dir: (Cannot allocate memory|Out of memory)");
         case Fn::calloc:
             return ERROR_WITHOUT_LINE;
         case Fn::fstat:  // the directory's check, then the ring's
