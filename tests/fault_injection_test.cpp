@@ -710,7 +710,9 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
             return abort_with("replier_socket",
                               "Failed to change socket permissions: Operation not permitted");
         case Fn::fstat:  // of the socket, to check what it is before its mode is set
-            return abort_with("replier_socket", "Failed to change socket permissions: Input/output error");
+            // glibc's text for EIO, then musl's.
+            return abort_with("replier_socket",
+                              "Failed to change socket permissions: (Input/output error|I/O error)");
         case Fn::nng_ctx_open:
             return abort_with("replier_socket", "Creating context failed: .*");
         case Fn::nng_aio_alloc:
