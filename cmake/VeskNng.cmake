@@ -47,6 +47,8 @@ if(VESK_NNG STREQUAL "bundled")
     elseif(NOT _vesk_nng_source MATCHES "^[a-z]+://" AND NOT EXISTS "${_vesk_nng_source}")
         vesk_nng_missing("NNG_SOURCE names ${_vesk_nng_source}, which does not exist.")
     endif()
+    # For scripts that build more of the same release (the device image's nngcat).
+    set(VESK_NNG_SOURCE_USED "${_vesk_nng_source}" CACHE INTERNAL "The NNG release this build uses")
 elseif(VESK_NNG STREQUAL "system")
     find_package(nng CONFIG QUIET)
     if(NOT nng_FOUND)
