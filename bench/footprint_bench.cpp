@@ -24,14 +24,13 @@
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_process.h"
 #include "footprint_ready.h"
 #include "veskutils/msg_coding.h"
 #include "veskutils/qvl_util.h"
@@ -41,9 +40,11 @@
 #define VESK_NNG_PROFILE_NAME "unknown"
 #endif
 
-extern char** environ;
+extern const char bench_program[] = "vesk_bench_footprint";
 
 namespace {
+
+static_assert(FOOTPRINT_READY_FD == BENCH_REPORT_FD, "the processes measured report where spawn() listens");
 
 constexpr std::int32_t TIMEOUT_MS = 10000;
 constexpr int LOAD_PROCESSES = 8;
@@ -54,11 +55,6 @@ constexpr int MANY_CLIENTS = 8;
 constexpr int SETTLE_MS = 300;
 constexpr int LOAD_SAMPLE_MS = 50;
 constexpr int READY_WAIT_MS = 20000;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "vesk_bench_footprint: %s\n", what.c_str());
-    std::exit(1);
-}
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -134,100 +130,12 @@ T median(std::vector<T> v) {
 
 // ---- Children --------------------------------------------------------------------------
 
-struct child {
-    pid_t pid = -1;
-    int report_fd = -1;  // read end of the child's descriptor 3
-    int out_fd = -1;     // read end of its standard output, when asked for
-    int go_fd = -1;      // write end of its standard input, when asked for
-    std::uint64_t spawned_ns = 0;
-};
-
-std::vector<pid_t> g_living;
-
-// Starts `argv` with descriptor 3 on a pipe (and standard output or input on
-// pipes when asked); standard output goes to /dev/null otherwise.
-child spawn(const std::vector<std::string>& args, bool want_stdout, bool want_stdin) {
-    int report[2];
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0 || (want_stdout && pipe2(out, O_CLOEXEC) != 0) ||
-        (want_stdin && pipe2(in, O_CLOEXEC) != 0))
-        fail("pipe: " + std::string(std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, report[1], FOOTPRINT_READY_FD);
-    if (want_stdout)
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (want_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    child c;
-    c.spawned_ns = footprint_now_ns();
-    if (int rv = posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ); rv != 0)
-        fail("cannot start " + args[0] + ": " + std::strerror(rv));
-    posix_spawn_file_actions_destroy(&actions);
-    g_living.push_back(c.pid);
-    close(report[1]);
-    c.report_fd = report[0];
-    if (want_stdout) {
-        close(out[1]);
-        c.out_fd = out[0];
-    }
-    if (want_stdin) {
-        close(in[0]);
-        c.go_fd = in[1];
-    }
-    return c;
-}
-
-// Reads exactly `len` bytes from `fd` within the wait; false on end or time-out.
-bool read_within(int fd, void* into, std::size_t len, int wait_ms) {
-    auto* p = static_cast<char*>(into);
-    std::size_t done = 0;
-    while (done < len) {
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = read(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The child's first reply, as microseconds from the spawn.
 double wait_ready(const child& c, const std::string& what) {
     std::uint64_t ready_ns = 0;
     if (!read_within(c.report_fd, &ready_ns, sizeof ready_ns, READY_WAIT_MS))
         fail(what + " did not get its reply");
     return static_cast<double>(ready_ns - c.spawned_ns) / 1000.0;
-}
-
-void remove_ring_file(const std::string& exe, pid_t pid) {
-    // The logger's ring files outlive their processes; these are the benchmark's own.
-    std::string name = exe.substr(exe.rfind('/') + 1);
-    (void)unlink(("/tmp/vesklogs/" + name + "-" + std::to_string(pid)).c_str());
-}
-
-void stop(child& c, const std::string& exe) {
-    (void)kill(c.pid, SIGKILL);
-    (void)waitpid(c.pid, nullptr, 0);
-    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
-    for (int fd : {c.report_fd, c.out_fd, c.go_fd})
-        if (fd >= 0) close(fd);
-    remove_ring_file(exe, c.pid);
-}
-
-void stop_all_living() {
-    for (pid_t pid : g_living) {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, nullptr, 0);
-    }
 }
 
 // ---- One load process ------------------------------------------------------------------
@@ -461,9 +369,7 @@ int run(const options& opt) {
             ", \"requests\": " + std::to_string(static_cast<long>(load_total)) +
             ", \"seconds\": " + std::to_string(load_seconds) +
             ", \"per_second\": " + std::to_string(load_total / load_seconds) + "}\n}\n";
-    std::ofstream out(opt.out);
-    out << json;
-    if (!out) fail("cannot write " + opt.out);
+    write_or_fail(opt.out, json);
     return 0;
 }
 

@@ -35,10 +35,7 @@
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +43,7 @@
 
 #include <nng/nng.h>
 
+#include "bench_process.h"
 #include "raw_nng.h"
 #include "veskutils/log.h"
 #include "veskutils/msg_coding.h"
@@ -57,22 +55,17 @@
 #define VESK_NNG_PROFILE_NAME "unknown"
 #endif
 
-extern char** environ;
+extern const char bench_program[] = "vesk_bench_scale";
 
 namespace {
 
 constexpr std::int32_t TIMEOUT_MS = 10000;
 constexpr int CLIENT_THREADS = 16;
 constexpr int ASYNC_WORKERS = 16;
-constexpr int REPORT_FD = 3;
+constexpr int REPORT_FD = BENCH_REPORT_FD;
 constexpr int READY_WAIT_MS = 20000;
 // Between the go and the window: every client thread is waiting on the clock by then.
 constexpr int LEAD_MS = 30;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "vesk_bench_scale: %s\n", what.c_str());
-    std::exit(1);
-}
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -233,96 +226,11 @@ int client(const char* url, int threads) {
 
 // ---- The driver ------------------------------------------------------------------------
 
-struct child {
-    pid_t pid = -1;
-    int report_fd = -1;
-    int out_fd = -1;
-    int go_fd = -1;
-};
-
-std::vector<pid_t> g_living;
-
-child spawn(const std::vector<std::string>& args, bool want_stdout, bool want_stdin) {
-    int report[2];
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0 || (want_stdout && pipe2(out, O_CLOEXEC) != 0) ||
-        (want_stdin && pipe2(in, O_CLOEXEC) != 0))
-        fail("pipe: " + std::string(std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, report[1], REPORT_FD);
-    if (want_stdout)
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (want_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    // A daemon's own lines (its start, say) would only clutter the run's output.
-    if (want_stdout) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    child c;
-    if (int rv = posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ); rv != 0)
-        fail("cannot start " + args[0] + ": " + std::strerror(rv));
-    posix_spawn_file_actions_destroy(&actions);
-    g_living.push_back(c.pid);
-    close(report[1]);
-    c.report_fd = report[0];
-    if (want_stdout) {
-        close(out[1]);
-        c.out_fd = out[0];
-    }
-    if (want_stdin) {
-        close(in[0]);
-        c.go_fd = in[1];
-    }
-    return c;
-}
-
-bool read_within(int fd, void* into, std::size_t len, int wait_ms) {
-    auto* p = static_cast<char*>(into);
-    std::size_t done = 0;
-    while (done < len) {
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = read(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// The logger's ring files outlive their processes; these are the benchmark's own.
-void remove_ring_file(const std::string& exe, pid_t pid) {
-    std::string name = exe.substr(exe.rfind('/') + 1);
-    (void)unlink(("/tmp/vesklogs/" + name + "-" + std::to_string(pid)).c_str());
-}
-
-void stop(child& c, const std::string& exe) {
-    (void)kill(c.pid, SIGKILL);
-    (void)waitpid(c.pid, nullptr, 0);
-    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
-    for (int fd : {c.report_fd, c.out_fd, c.go_fd})
-        if (fd >= 0) close(fd);
-    remove_ring_file(exe, c.pid);
-}
-
-void stop_all_living() {
-    for (pid_t pid : g_living) {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, nullptr, 0);
-    }
 }
 
 // CPU time (user + system, in clock ticks) and context switches of every thread of `pid`.
@@ -399,7 +307,7 @@ child start_daemon(const options& opt, const daemon_spec& d, const std::string& 
         if (d.is_async) args.push_back("--async");
         if (d.block_us != 0) args.push_back("--block-us=" + std::to_string(d.block_us));
     }
-    child c = spawn(args, true, false);
+    child c = spawn(args, true, false, true);
     std::string said;
     while (said.find('\n') == std::string::npos) {
         char ch = 0;
@@ -553,9 +461,7 @@ int run(const options& opt) {
     for (std::size_t i = 0; i < points.size(); ++i)
         json += "    " + json_point(points[i]) + (i + 1 < points.size() ? ",\n" : "\n");
     json += "  ]\n}\n";
-    std::ofstream out(opt.out);
-    out << json;
-    if (!out) fail("cannot write " + opt.out);
+    write_or_fail(opt.out, json);
     return 0;
 }
 
