@@ -199,35 +199,42 @@ socket_state* new_socket_state(replier_socket* sock) {
 // reply: each thread keeps the last small message it released, wiped, and the next reply it
 // allocates takes it, which spares a request two heap blocks and their release. Large ones go
 // back to the heap, so that a spare never holds much memory. A thread's spare is released when
-// the thread ends.
+// the thread ends: by a thread-specific key's destructor, not a C++ thread_local, whose
+// destructor registration allocates where the C++ runtime is linked statically (a failure
+// there would pass unseen).
 constexpr std::size_t SPARE_MSG_MAX = 1024;
 
-struct spare_msg {
-    nng_msg* msg = nullptr;
-    spare_msg() = default;
-    spare_msg(const spare_msg&) = delete;
-    spare_msg& operator=(const spare_msg&) = delete;
-    ~spare_msg() { nng_msg_free(msg); }  // NULL-safe
-};
+pthread_key_t g_spare_key;
+pthread_once_t g_spare_key_once = PTHREAD_ONCE_INIT;
+bool g_has_spare_key = false;  // written once, under g_spare_key_once
 
-thread_local spare_msg t_spare;
+void free_spare(void* m) {
+    nng_msg_free(static_cast<nng_msg*>(m));
+}
+
+void make_spare_key() {
+    g_has_spare_key = pthread_key_create(&g_spare_key, free_spare) == 0;  // without: no spares
+}
 
 // Keeps `m` as this thread's spare when it is small and there is none yet; false otherwise.
 bool keep_spare(nng_msg* m) {
     const std::size_t len = nng_msg_len(m);
-    if (t_spare.msg != nullptr || len > SPARE_MSG_MAX) return false;
+    if (len > SPARE_MSG_MAX) return false;
+    (void)pthread_once(&g_spare_key_once, make_spare_key);
+    if (!g_has_spare_key || pthread_getspecific(g_spare_key) != nullptr) return false;
     explicit_bzero(nng_msg_body(m), len);
     nng_msg_clear(m);
     nng_msg_header_clear(m);
-    t_spare.msg = m;
-    return true;
+    return pthread_setspecific(g_spare_key, m) == 0;  // a failure leaves it to the caller to free
 }
 
 // This thread's spare grown to `size` bytes, or NULL when it has none that fits.
 nng_msg* take_spare(std::size_t size) {
-    nng_msg* m = t_spare.msg;
-    if (m == nullptr || size > SPARE_MSG_MAX) return nullptr;
-    t_spare.msg = nullptr;
+    if (size > SPARE_MSG_MAX) return nullptr;
+    (void)pthread_once(&g_spare_key_once, make_spare_key);
+    if (!g_has_spare_key) return nullptr;
+    auto* m = static_cast<nng_msg*>(pthread_getspecific(g_spare_key));
+    if (m == nullptr || pthread_setspecific(g_spare_key, nullptr) != 0) return nullptr;
     if (nng_msg_realloc(m, size) == 0) return m;
     nng_msg_free(m);
     return nullptr;
