@@ -505,7 +505,7 @@ TEST_F(OtherUser, OneUserHoldsAtMostItsShareOfTheHandlersWhileRootIsServed) {
     const auto handler_time = scaled_ms(2000);
     vesk_test::EchoDaemon daemon(
         endpoint_.url, {"--async", "--delay-ms", std::to_string(handler_time.count()), "--announce"});
-    const std::string client = vesk_test::helper_program("vesk_load_client");
+    const std::string client = vesk_test::program_for_others(vesk_test::helper_program("vesk_load_client"));
     const std::string url = endpoint_.url;
     ForkedAs load(nobody_, [&] {
         execl(client.c_str(), client.c_str(), url.c_str(), "5", "16", "0", "16", static_cast<char*>(nullptr));
@@ -793,7 +793,6 @@ std::size_t open_descriptors(pid_t pid) {
     }
     return n;
 }
-
 
 // Each connection completes its handshake, then sends a frame header that claims the bound and
 // all of the frame but its last byte: the daemon holds the whole frame for as long as the

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -198,14 +200,14 @@ std::string veskctl_program() {
 
 namespace {
 
-// The folder of veskctl_for_others(): bin/veskctl, whose build RUNPATH ends with $ORIGIN/../lib,
-// and lib/ with every file named like each library that veskctl links (libnng.so*, ...), whose
-// paths VESK_VESKCTL_LIBS lists, separated by colons.
+// The folder of program_for_others(): bin/PROGRAM, whose build RUNPATH ends with $ORIGIN/../lib,
+// and lib/ with every file named like each library that the build's programs link
+// (libveskutils.so*, libnng.so*, ...), whose paths VESK_PROGRAM_LIBS lists, separated by colons.
 struct ReachableCopy {
     std::filesystem::path dir;
     std::string program;
 
-    ReachableCopy() {
+    explicit ReachableCopy(const std::string& from) {
         namespace fs = std::filesystem;
         const char* base = std::getenv("TMPDIR");
         std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vesktest-XXXXXX";
@@ -213,9 +215,9 @@ struct ReachableCopy {
         dir = name;
         fs::create_directories(dir / "bin");
         fs::create_directories(dir / "lib");
-        program = (dir / "bin" / "veskctl").string();
-        fs::copy_file(veskctl_program(), program);
-        std::stringstream libs(VESK_VESKCTL_LIBS);
+        program = (dir / "bin" / fs::path(from).filename()).string();
+        fs::copy_file(from, program);
+        std::stringstream libs(VESK_PROGRAM_LIBS);
         for (std::string lib; std::getline(libs, lib, ':');) {
             const fs::path from(lib);
             for (const fs::directory_entry& entry : fs::directory_iterator(from.parent_path())) {
@@ -238,9 +240,17 @@ struct ReachableCopy {
 
 }  // namespace
 
+std::string program_for_others(const std::string& program) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<ReachableCopy>> copies;
+    std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<ReachableCopy>& copy = copies[program];
+    if (copy == nullptr) copy = std::make_unique<ReachableCopy>(program);
+    return copy->program;
+}
+
 std::string veskctl_for_others() {
-    static const ReachableCopy copy;
-    return copy.program;
+    return program_for_others(veskctl_program());
 }
 
 ExampleDaemon::ExampleDaemon(const std::string& url, const std::vector<std::string>& extra)

@@ -89,9 +89,13 @@ public:
 // The path of veskctl, whose `serve` is the example daemon; "" when the tools are not built.
 std::string veskctl_program();
 
-// A copy of veskctl, with the libraries it loads, in a private folder of mode 0755 that
-// another user can run when the build tree lies where that user cannot enter (a 0700 home).
-// Made once per test process and removed when it exits.
+// A copy of the build's program `program` (veskctl, a helper program), with the libraries the
+// build's programs load, in a private folder of mode 0755 that another user can run when the
+// build tree lies where that user cannot enter (a 0700 home). Made once per program and test
+// process, and removed when it exits.
+std::string program_for_others(const std::string& program);
+
+// program_for_others(veskctl_program()).
 std::string veskctl_for_others();
 
 // `veskctl --url URL serve` with extra arguments (e.g. "--async").
