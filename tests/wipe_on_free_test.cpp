@@ -81,8 +81,11 @@ const HeapFault FAULTS[] = {
      "double free or corruption \\(fasttop\\)"},
     {"a pointer into a block",
      [] {
+         // Misaligned for every ABI's blocks (8 or 16 bytes), which glibc checks first; 8 bytes
+         // in is a block's alignment on 32-bit targets, where glibc takes other words for its
+         // size.
          auto* p = static_cast<unsigned char*>(allocate(256));
-         release(p + 8);
+         release(p + 4);
      },
      "free\\(\\): invalid pointer"},
 };

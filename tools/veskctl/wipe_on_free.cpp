@@ -156,6 +156,12 @@ __attribute__((visibility("default"))) void free(void* p) noexcept {
         return;
     }
     const auto mem = reinterpret_cast<std::uintptr_t>(p);
+    // Misaligned: no block of glibc's, and its size word would be read misaligned (a bus error
+    // on MIPS); glibc reports the pointer.
+    if (mem % MALLOC_ALIGNMENT != 0) {
+        __libc_free(p);
+        return;
+    }
     const std::uintptr_t field = size_word(mem - 2 * SIZE_SZ);
     const bool is_cached = g_is_key_known && reinterpret_cast<const std::uintptr_t*>(p)[1] == g_tcache_key;
     if ((field & IS_MMAPPED) == 0 && !is_cached && is_plausible_heap_block(mem, field)) {
@@ -174,8 +180,9 @@ __attribute__((visibility("default"))) void* realloc(void* p, std::size_t size) 
         free(p);
         return nullptr;
     }
-    if (!g_is_forward_only &&
-        (size_word(reinterpret_cast<std::uintptr_t>(p) - 2 * SIZE_SZ) & IS_MMAPPED) != 0)
+    const auto mem = reinterpret_cast<std::uintptr_t>(p);
+    if (mem % MALLOC_ALIGNMENT != 0) return __libc_realloc(p, size);  // glibc reports it, as in free
+    if (!g_is_forward_only && (size_word(mem - 2 * SIZE_SZ) & IS_MMAPPED) != 0)
         return __libc_realloc(p, size);
     void* moved = __libc_malloc(size);
     if (moved == nullptr) return nullptr;  // the old block stays, as realloc promises
