@@ -442,8 +442,16 @@ void async_worker() {
 // move them into the heap after the first such free, where they stay when the peer leaves. A
 // fixed threshold keeps them mapped, and a small trim threshold gives a shrunk heap back. The
 // library sets none of this: it is the daemon's choice.
+// A sanitizer build's heap is its runtime's, which takes none of glibc's options.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESKCTL_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESKCTL_SANITIZER_HEAP 1
+#endif
+#endif
 void set_allocator_options() {
-#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD) && !defined(VESKCTL_SANITIZER_HEAP)
     constexpr int MMAP_THRESHOLD = 128 * 1024;
     constexpr int TRIM_THRESHOLD = 256 * 1024;
     if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1 || mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD) != 1)
