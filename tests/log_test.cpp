@@ -307,10 +307,6 @@ TEST(LogRing, EveryProcessWritesItsOwnFile) {
 // A fork while another thread is storing a line must leave the child a logger it can use: each
 // child logs one line into a ring of its own and ends. A child that hangs is killed and counted.
 TEST(LogRing, ForkWhileAnotherThreadLogsLeavesTheChildALoggerThatWorks) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's runtime (its default die_after_fork) holds a child of a "
-                    "multi-threaded fork in its own code; the other suites run this case";
-#endif
     constexpr int FORKS = 200;
     vesk_test::ChildResult child = vesk_test::run_child([] {
         std::atomic<bool> stop{false};

@@ -129,6 +129,12 @@ void watch_forks() {
         pthread_atfork(lock_ring_for_fork, unlock_ring_in_parent, unlock_ring_in_child) == 0;
 }
 
+// Also at load, before the program's threads can log: handlers registered by a first line while
+// another thread forks may miss that fork, which then copies the lock as the line holds it.
+__attribute__((constructor)) void watch_forks_from_the_start() {
+    (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
+}
+
 // Caller holds ring.lock. Whether the mapping, which exists, belongs to this process.
 bool is_own_mapping() {
     return ring.is_fork_watched || ring.owner == getpid();
