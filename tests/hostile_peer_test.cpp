@@ -592,6 +592,10 @@ TEST(HostileDaemon, ALinkSwappedInForTheSocketNeverGetsItsTargetChanged) {
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
+        // The daemon is started before the swapper: a fork while another thread is inside a
+        // path call can hang the child in qemu-user, which guards its path translation with a
+        // lock the child inherits held. The daemon's bind comes long after the swapper runs.
+        vesk_test::Child daemon({vesk_test::helper_program("vesk_echo_daemon"), "ipc://" + sock_path});
         std::atomic<bool> stop{false};
         std::thread swapper([&] {
             while (!stop.load()) {
@@ -601,7 +605,6 @@ TEST(HostileDaemon, ALinkSwappedInForTheSocketNeverGetsItsTargetChanged) {
                 std::this_thread::yield();
             }
         });
-        vesk_test::Child daemon({vesk_test::helper_program("vesk_echo_daemon"), "ipc://" + sock_path});
         // Ready, or ended by a refused mode change or a failed listen.
         (void)vesk_test::wait_for(
             [&] {
