@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <grp.h>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <random>
@@ -562,19 +561,15 @@ TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
                              monitor_url_ + "' --data x --raw > /dev/null || exit 1; done";
     const std::string socket_path = monitor_url_.substr(std::string("ipc://").size());
     constexpr int NO_WAY_IN = 77;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(125);
-        if (access(socket_path.c_str(), W_OK) != 0) _exit(NO_WAY_IN);
-        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_WAY_IN)
+    VeskctlOptions shell_as_nobody;
+    shell_as_nobody.program = "/bin/sh";
+    shell_as_nobody.as_user = nobody;
+    const VeskctlResult flood =
+        run_veskctl({"-c", "[ -w '" + socket_path + "' ] || exit " + std::to_string(NO_WAY_IN) + "; " + loop},
+                    shell_as_nobody);
+    if (flood.exit_code == NO_WAY_IN)
         GTEST_SKIP() << "nobody cannot reach the test's folder (a private folder above it)";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(0, flood.exit_code) << describe(flood);
     const std::string counted = std::to_string(REFUSED - 1) + " more requests from uid " +
                                 std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";
     ASSERT_TRUE(monitor_->wait_output(counted)) << monitor_->seen().out;
