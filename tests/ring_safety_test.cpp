@@ -13,24 +13,27 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "../tools/veskctl/exit_codes.h"
 #include "internal.h"
 #include "log_ring.h"
 #include "process_support.h"
 #include "test_support.h"
+#include "veskctl_runner.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int EXIT_DAEMON_REFUSED = 1;
+using vesk_test::run_veskctl;
+using vesk_test::VeskctlResult;
+using veskctl::EXIT_DAEMON_REFUSED;
+using veskctl::EXIT_OK;
+
 constexpr int SECTIONS_SHOWN = 16;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -43,23 +46,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 int fails(const std::string& what, const std::string& output) {
     std::fprintf(stderr, "%s; output:\n%s\n", what.c_str(), output.c_str());
     return 1;
-}
-
-struct veskctl_run {
-    int exit_code = -1;  // -1 when it did not exit normally in time
-    std::string output;  // standard output and error, in order
-};
-
-// `veskctl ARGS...`, run to its end.
-veskctl_run veskctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {vesk_test::veskctl_program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    vesk_test::Child child(argv);
-    veskctl_run r;
-    const bool has_ended = child.wait_exit(vesk_test::scaled_ms(60000));
-    r.output = child.output();
-    if (has_ended && WIFEXITED(child.status())) r.exit_code = WEXITSTATUS(child.status());
-    return r;
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -104,8 +90,8 @@ TEST(RingSafety, AFullTmpNeitherKillsNorSilencesTheDaemon) {
         if (fill < 0 || errno != ENOSPC) return 3;
         (void)close(fill);
         // 300 more lines wrap the ring twice: every page of it takes lines.
-        veskctl_run ping = veskctl({"--url", url, "ping", "-c", "300", "-i", "0"});
-        if (ping.exit_code != 0) return fails("ping while /tmp is full", ping.output);
+        const VeskctlResult ping = run_veskctl({"--url", url, "ping", "-c", "300", "-i", "0"});
+        if (ping.exit_code != EXIT_OK) return fails("ping while /tmp is full", describe(ping));
         if (daemon.child().wait_exit(0ms)) return fails("the daemon ended", daemon.child().output());
         const std::string ring =
             vesk_test::read_file(vesk_test::ring_file_of("veskctl", daemon.child().pid()));
@@ -122,7 +108,7 @@ TEST(RingSafety, AFullTmpNeitherKillsNorSilencesTheDaemon) {
         if (own.size() != vesk::RING_SIZE ||
             own.substr(0, own.find('\n')).find("once there is room") == std::string::npos)
             return fails("own ring", own);
-        if (veskctl({"--url", url, "ping", "-c", "1"}).exit_code != 0) return 6;
+        if (run_veskctl({"--url", url, "ping", "-c", "1"}).exit_code != EXIT_OK) return 6;
         return daemon.stop() ? 0 : 7;
     });
     EXPECT_CHILD_OK(child);
@@ -140,17 +126,18 @@ TEST(RingSafety, VeskctlLogsShowsOnlyRingFilesAndEscapesWhatTheyHold) {
                                                    {"logs", "--merge"},
                                                    {"logs", "--all"},
                                                    {"logs", "--pid", "4242", "--pid", "12", "--pid", "11"}}) {
-            const veskctl_run r = veskctl(args);
+            const VeskctlResult r = run_veskctl(args);
+            const std::string output = r.out + r.err;
             const bool is_merged = args.size() > 1 && args[1] == "--merge";
             const std::string prefix = is_merged ? "good-11 | " : "";
             const bool is_right =
-                r.exit_code == 0 && r.output.find("forged line") == std::string::npos &&
-                r.output.find_first_of("\x1b\x07") == std::string::npos &&
-                r.output.find(prefix + "good line\n") != std::string::npos &&
-                r.output.find(prefix + "\\x1b[31mred\n") != std::string::npos &&
-                r.output.find(prefix + "\\x07bell \\xc2\\x9b csi \xc3\xa9\n") != std::string::npos &&
-                (is_merged || headers_of(r.output) == std::vector<std::string>{"good-11"});
-            if (!is_right) failures += fails(joined(args), r.output);
+                r.exit_code == EXIT_OK && output.find("forged line") == std::string::npos &&
+                output.find_first_of("\x1b\x07") == std::string::npos &&
+                r.out.find(prefix + "good line\n") != std::string::npos &&
+                r.out.find(prefix + "\\x1b[31mred\n") != std::string::npos &&
+                r.out.find(prefix + "\\x07bell \\xc2\\x9b csi \xc3\xa9\n") != std::string::npos &&
+                (is_merged || headers_of(r.out) == std::vector<std::string>{"good-11"});
+            if (!is_right) failures += fails(joined(args), describe(r));
         }
         return failures;
     });
@@ -169,10 +156,11 @@ TEST(RingSafety, VeskctlLogsFollowsNoLinkAndWaitsForNoFifo) {
         // A link for the directory: nothing is read through it.
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"logs"}, {"logs", "--pid", "1"}}) {
-            const veskctl_run r = veskctl(args);
-            if (r.exit_code != EXIT_DAEMON_REFUSED || r.output.find("secret line") != std::string::npos ||
-                r.output.find("veskctl logs: cannot open /tmp/vesklogs: ") == std::string::npos) {
-                failures += fails("veskctl logs through a linked directory", r.output);
+            const VeskctlResult r = run_veskctl(args);
+            if (r.exit_code != EXIT_DAEMON_REFUSED ||
+                (r.out + r.err).find("secret line") != std::string::npos ||
+                r.err.find("veskctl logs: cannot open /tmp/vesklogs: ") == std::string::npos) {
+                failures += fails("veskctl logs through a linked directory", describe(r));
             }
         }
         // A link and a FIFO at ring names.
@@ -183,10 +171,10 @@ TEST(RingSafety, VeskctlLogsFollowsNoLinkAndWaitsForNoFifo) {
         }
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"logs"}, {"logs", "--pid", "21", "--pid", "22"}}) {
-            const veskctl_run r = veskctl(args);
-            if (r.exit_code != 0 || r.output.find("secret line") != std::string::npos ||
-                !headers_of(r.output).empty())
-                failures += fails("veskctl logs with a link and a FIFO", r.output);
+            const VeskctlResult r = run_veskctl(args);
+            if (r.exit_code != EXIT_OK || (r.out + r.err).find("secret line") != std::string::npos ||
+                !headers_of(r.out).empty())
+                failures += fails("veskctl logs with a link and a FIFO", describe(r));
         }
         // Swapped in after the listing: the reader that veskctl uses refuses both at the open.
         if (!vesk_test::write_ring_file("/tmp/vesklogs/swap-23", {"ring line\n"}, 0600) ||
@@ -232,17 +220,17 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
             }
         }
         int failures = 0;
-        const veskctl_run shown = veskctl({"logs"});
+        const VeskctlResult shown = run_veskctl({"logs"});
         const std::vector<std::string> first(want.begin(), want.begin() + SECTIONS_SHOWN);
-        if (shown.exit_code != 0 || headers_of(shown.output) != first ||
-            shown.output.find("veskctl logs: 5 more ring files left out, the oldest; --all shows every file, "
-                              "--pid PID the file of one process\n") == std::string::npos) {
-            failures += fails("veskctl logs", shown.output);
+        if (shown.exit_code != EXIT_OK || headers_of(shown.out) != first ||
+            shown.err.find("veskctl logs: 5 more ring files left out, the oldest; --all shows every file, "
+                           "--pid PID the file of one process\n") == std::string::npos) {
+            failures += fails("veskctl logs", describe(shown));
         }
-        const veskctl_run all = veskctl({"logs", "--all"});
-        if (all.exit_code != 0 || headers_of(all.output) != want ||
-            all.output.find("left out") != std::string::npos) {
-            failures += fails("veskctl logs --all", all.output);
+        const VeskctlResult all = run_veskctl({"logs", "--all"});
+        if (all.exit_code != EXIT_OK || headers_of(all.out) != want ||
+            (all.out + all.err).find("left out") != std::string::npos) {
+            failures += fails("veskctl logs --all", describe(all));
         }
         return failures + logger.stop();
     });
@@ -256,24 +244,17 @@ TEST(RingSafety, AFloodOfRefusedRequestsLeavesTheDaemonsEarlierLinesInItsRing) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
     const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
     vesk_test::TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));  // nobody reaches the world-writable socket
     const std::string url = dir.ipc_url("daemon.ipc");
     vesk_test::ExampleDaemon daemon(url);
-    // Made before the fork: the child only drops to nobody and runs the client.
-    const std::string veskctl_path = vesk_test::veskctl_for_others();
-    const std::string count = std::to_string(FLOOD);
-    vesk_test::ChildResult flood = vesk_test::run_child([&] {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 125;
-        execl(veskctl_path.c_str(), veskctl_path.c_str(), "--url", url.c_str(), "ping", "-c", count.c_str(),
-              "-i", "0", static_cast<char*>(nullptr));
-        return 127;
-    });
-    ASSERT_TRUE(WIFEXITED(flood.status)) << flood.output.substr(0, 2000);
-    EXPECT_EQ(EXIT_DAEMON_REFUSED, WEXITSTATUS(flood.status)) << flood.output.substr(0, 2000);
-    EXPECT_EQ(static_cast<std::size_t>(FLOOD), count_of(flood.output, "NO_PERMISSION"))
-        << flood.output.substr(0, 2000);
+    vesk_test::VeskctlOptions as_nobody;
+    as_nobody.as_user = nobody;
+    const VeskctlResult flood =
+        run_veskctl({"--url", url, "ping", "-c", std::to_string(FLOOD), "-i", "0"}, as_nobody);
+    EXPECT_EQ(EXIT_DAEMON_REFUSED, flood.exit_code) << describe(flood).substr(0, 2000);
+    EXPECT_EQ(static_cast<std::size_t>(FLOOD), count_of(flood.out + flood.err, "NO_PERMISSION"))
+        << describe(flood).substr(0, 2000);
 
     const std::string ring = vesk_test::read_file(vesk_test::ring_file_of("veskctl", daemon.child().pid()));
     EXPECT_NE(ring.find("veskctl serve ready on " + url), std::string::npos) << ring;

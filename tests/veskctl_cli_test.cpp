@@ -4,23 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "../tools/veskctl/exit_codes.h"
 #include "emulation.h"
 #include "process_support.h"
 #include "test_support.h"
+#include "veskctl_runner.h"
 #include "veskutils.h"
 
 namespace {
@@ -28,69 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using vesk_test::scaled_ms;
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_CONNECTION = 3;
-constexpr std::uint32_t RUN_LIMIT_MS = 60000;
+using vesk_test::run_veskctl;
+using vesk_test::VeskctlResult;
+using veskctl::EXIT_NO_CONNECTION;
+using veskctl::EXIT_OK;
+using veskctl::EXIT_USAGE;
+
 constexpr const char* HANDLE = "00112233-4455-6677-8899-aabbccddeeff";
-
-struct outcome {
-    int exit_code = -1;  // -1: killed at the time limit or by a signal
-    std::string out;
-    std::string err;
-    std::chrono::milliseconds took{};
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string describe(const outcome& r) {
-    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-// Runs veskctl with `args` and `input` on its standard input; its output goes through files in a
-// private directory, which goes with the test.
-outcome veskctl(const std::vector<std::string>& args, const std::string& input = "") {
-    vesk_test::TempDir io;
-    const std::string in_path = io.path() + "/in";
-    const std::string out_path = io.path() + "/out";
-    const std::string err_path = io.path() + "/err";
-    std::ofstream(in_path) << input;
-    const std::string program = vesk_test::veskctl_program();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    outcome r;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rv = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (rv != 0) return r;
-    int status = 0;
-    const auto limit = start + scaled_ms(RUN_LIMIT_MS);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            kill(pid, SIGKILL);
-            (void)waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
 
 // Every test runs the built veskctl.
 class VeskctlCli : public ::testing::Test {
@@ -110,22 +50,22 @@ using VeskctlLogs = VeskctlCli;
 TEST_F(VeskctlWait, ReturnsOnceADaemonThatStartsLaterAnswers) {
     vesk_test::TempDir dir;
     const std::string url = dir.ipc_url("quenvale.ipc");
-    vesk_test::Child waiter({vesk_test::veskctl_program(), "wait", "--timeout", "60s", "--url", url});
+    vesk_test::VeskctlProcess waiter({"wait", "--timeout", "60s", "--url", url});
     // Still waiting while nobody listens.
-    EXPECT_FALSE(waiter.wait_exit(scaled_ms(500)));
+    EXPECT_FALSE(waiter.wait_unread(scaled_ms(500)).has_value());
     vesk_test::ExampleDaemon daemon(url);
-    ASSERT_TRUE(waiter.wait_exit(scaled_ms(RUN_LIMIT_MS))) << waiter.output();
-    EXPECT_TRUE(WIFEXITED(waiter.status()) && WEXITSTATUS(waiter.status()) == EXIT_OK) << waiter.output();
-    EXPECT_NE(std::string::npos, waiter.output().find(url + " answers")) << waiter.output();
+    const VeskctlResult waited = waiter.finish();
+    EXPECT_EQ(EXIT_OK, waited.exit_code) << describe(waited);
+    EXPECT_NE(std::string::npos, waited.out.find(url + " answers")) << describe(waited);
     // Once it runs, wait returns at once.
-    const outcome again = veskctl({"wait", "--url", url});
+    const VeskctlResult again = run_veskctl({"wait", "--url", url});
     EXPECT_EQ(EXIT_OK, again.exit_code) << describe(again);
 }
 
 TEST_F(VeskctlWait, GivesUpWithThreeWhenTheTimeRunsOut) {
     vesk_test::TempDir dir;
     // Two seconds, as a bare number.
-    const outcome r = veskctl({"--url", dir.ipc_url("absent.ipc"), "wait", "--timeout", "2"});
+    const VeskctlResult r = run_veskctl({"--url", dir.ipc_url("absent.ipc"), "wait", "--timeout", "2"});
     EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
     EXPECT_GE(r.took, 1900ms);
     EXPECT_LT(r.took, 2000ms + scaled_ms(10000));
@@ -138,7 +78,7 @@ class VeskctlJsonInput : public VeskctlCli {
 protected:
     nlohmann::json send_json(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {"--url", url_, "send", "--json"});
-        const outcome r = veskctl(args, input);
+        const VeskctlResult r = run_veskctl(args, input);
         EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
         return nlohmann::json::parse(r.out, nullptr, false);
     }
@@ -212,7 +152,7 @@ TEST_F(VeskctlStrictInput, JsonInputIsBoundedAndRefusedInItsOwnWords) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const outcome r = veskctl(args, c.input);
+        const VeskctlResult r = run_veskctl(args, c.input);
         EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
         EXPECT_NE(std::string::npos, r.err.find("veskctl send: " + c.message)) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("json.exception")) << r.err;
@@ -221,7 +161,7 @@ TEST_F(VeskctlStrictInput, JsonInputIsBoundedAndRefusedInItsOwnWords) {
     // guards against that.
     std::string many = "{";
     for (int i = 0; i < 40000; ++i) many += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\": 1";
-    const outcome r = veskctl({"send", "store_secret", "--json-input", written(many + "}")});
+    const VeskctlResult r = run_veskctl({"send", "store_secret", "--json-input", written(many + "}")});
     EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.err.find("no member m0 in request_store_secret")) << r.err;
     EXPECT_LT(r.took, scaled_ms(10000));
@@ -300,7 +240,7 @@ TEST_F(VeskctlStrictInput, EveryRefusalNamesTheMemberTheFaultAndTheAcceptedForms
         SCOPED_TRACE(joined);
         std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const outcome r = veskctl(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
         EXPECT_NE(std::string::npos, r.err.find("veskctl send: ")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
@@ -321,7 +261,7 @@ TEST_F(VeskctlStrictInput, AcceptedFormsGetAsFarAsTheEndpoint) {
         SCOPED_TRACE(c[0] + " " + c[1]);
         std::vector<std::string> args = {"--url", dir.ipc_url("absent.ipc"), "--timeout", "100ms", "send"};
         args.insert(args.end(), c.begin(), c.end());
-        const outcome r = veskctl(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
     }
 }
@@ -376,7 +316,7 @@ TEST_F(VeskctlEndpoint, TellsNoSocketFileNobodyListeningAndNoAnswerApart) {
             std::vector<std::string> args = {command, "keepalive", "--url", c.url, "--timeout", "300ms"};
             if (std::string(command) == "ping")
                 args = {command, "-c", "1", "--url", c.url, "--timeout", "300ms"};
-            const outcome r = veskctl(args);
+            const VeskctlResult r = run_veskctl(args);
             EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
             EXPECT_NE(std::string::npos, (r.err + r.out).find(c.message)) << describe(r);
         }
@@ -390,7 +330,7 @@ TEST_F(VeskctlEndpoint, BarePathIsRefusedWithItsIpcUrl) {
         if (std::string(command) == "send") args.insert(args.begin() + 1, "keepalive");
         if (std::string(command) == "monitor")
             args = {command, "--upstream", "/abs/path/q.ipc", "--listen", "ipc:///x"};
-        const outcome r = veskctl(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
         EXPECT_NE(std::string::npos,
                   r.err.find("/abs/path/q.ipc is no endpoint URL: did you mean ipc:///abs/path/q.ipc?"))
@@ -399,8 +339,8 @@ TEST_F(VeskctlEndpoint, BarePathIsRefusedWithItsIpcUrl) {
 }
 
 TEST_F(VeskctlEndpoint, FlagsARelativeIpcPath) {
-    const outcome r =
-        veskctl({"send", "keepalive", "--url", "ipc://veskctl-relative.ipc", "--timeout", "100ms"});
+    const VeskctlResult r =
+        run_veskctl({"send", "keepalive", "--url", "ipc://veskctl-relative.ipc", "--timeout", "100ms"});
     EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
     EXPECT_NE(
         std::string::npos,
@@ -437,7 +377,7 @@ TEST_F(VeskctlOptions, DurationsTakeUnitsAndRefuseTheRestInWords) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         std::vector<std::string> args = {"--url", url};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const outcome r = veskctl(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(c.exit_code, r.exit_code) << describe(r);
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << describe(r);
         EXPECT_GE(r.took, c.at_least);
@@ -445,7 +385,7 @@ TEST_F(VeskctlOptions, DurationsTakeUnitsAndRefuseTheRestInWords) {
 }
 
 TEST_F(VeskctlOptions, VersionIsPrinted) {
-    const outcome r = veskctl({"--version"});
+    const VeskctlResult r = run_veskctl({"--version"});
     EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("veskctl ")) << r.out;
 }
@@ -458,9 +398,22 @@ TEST_F(VeskctlLogs, FollowPrintsEachLineLoggedAfterItStartedOnce) {
     const std::string url = dir.ipc_url("quenvale.ipc");
     vesk_test::ExampleDaemon daemon(url);
     const std::string pid = std::to_string(daemon.child().pid());
-    vesk_test::Child follower({vesk_test::veskctl_program(), "logs", "--follow", "--pid", pid});
+    vesk_test::VeskctlOptions bounded;
+    bounded.deadline = scaled_ms(10000);
+    vesk_test::VeskctlProcess follower({"logs", "--follow", "--pid", pid}, bounded);
+    // Everything it wrote so far.
+    auto output = [&] { return follower.seen().out + follower.seen().err; };
+    // Waits until it has written `count` occurrences of `text`.
+    auto shows = [&](const std::string& text, std::size_t count) {
+        return follower.wait_until([&](const VeskctlResult& r) {
+            std::size_t n = 0;
+            for (std::size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+                ++n;
+            return n >= count;
+        });
+    };
     // The ring as it stands comes first, the daemon's "ready" line in it.
-    ASSERT_TRUE(follower.wait_output("veskctl serve ready on", 1, scaled_ms(10000))) << follower.output();
+    ASSERT_TRUE(shows("veskctl serve ready on", 1)) << output();
     requester_socket* client = vesk_test::lasting_requester(url);
     for (int i = 0; i < 2; ++i) {
         msg_request request{};
@@ -472,10 +425,13 @@ TEST_F(VeskctlLogs, FollowPrintsEachLineLoggedAfterItStartedOnce) {
         std::free(reply);
     }
     // Each new line once, merged form ("name | line"); nothing printed before is printed again.
-    EXPECT_TRUE(follower.wait_output("| ", 2, scaled_ms(10000))) << follower.output();
-    EXPECT_TRUE(follower.wait_output("Answered keepalive", 2, scaled_ms(10000))) << follower.output();
-    std::this_thread::sleep_for(scaled_ms(1500));  // three more passes over the rings
-    const std::string out = follower.output();
+    EXPECT_TRUE(shows("| ", 2)) << output();
+    EXPECT_TRUE(shows("Answered keepalive", 2)) << output();
+    // Three more passes over the rings.
+    const auto until = std::chrono::steady_clock::now() + scaled_ms(1500);
+    (void)follower.wait_until(
+        [&](const VeskctlResult&) { return std::chrono::steady_clock::now() >= until; });
+    const std::string out = follower.seen().out;
     std::size_t answered = 0;
     for (std::size_t at = out.find("Answered keepalive"); at != std::string::npos;
          at = out.find("Answered keepalive", at + 1))

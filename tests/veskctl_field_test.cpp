@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <grp.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <pwd.h>
 #include <random>
 #include <signal.h>
@@ -23,187 +21,34 @@
 #include <unistd.h>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "../tools/veskctl/exit_codes.h"
 #include "../tools/veskctl/secret_members.h"
 #include "emulation.h"
 #include "process_support.h"
 #include "test_support.h"
+#include "veskctl_runner.h"
 #include "veskutils.h"
 #include "veskutils_tool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
 
-constexpr int EXIT_DAEMON_REFUSED = 1;
+using vesk_test::run_veskctl;
+using vesk_test::VeskctlOptions;
+using vesk_test::VeskctlProcess;
+using vesk_test::VeskctlResult;
+using veskctl::EXIT_DAEMON_REFUSED;
+using veskctl::EXIT_NO_CONNECTION;
+using veskctl::EXIT_OK;
+using veskctl::EXIT_USAGE;
+
 constexpr std::uint32_t RUN_LIMIT_MS = 60000;
 // The daemon's bound on a stored secret.
 constexpr std::size_t MAX_SECRET_LEN = 4096;
 
-struct outcome {
-    int exit_code = -1;  // -1: did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string describe(const outcome& r) {
-    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 std::string cmdline_of(pid_t pid) {
     return vesk_test::file_content("/proc/" + std::to_string(pid) + "/cmdline");
-}
-
-// One veskctl process with pipes on its standard input, output and error. With `core_dir` it
-// runs there with no limit on its core file.
-class process {
-public:
-    explicit process(const std::vector<std::string>& args, const passwd* as_user = nullptr,
-                     const std::string& core_dir = "") {
-        int in[2];
-        int out[2];
-        int err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        const std::string program =
-            as_user != nullptr ? vesk_test::veskctl_for_others() : vesk_test::veskctl_program();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-            const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-            // A shell's background job inherits SIGQUIT ignored: the child takes it as it comes.
-            if (!core_dir.empty() &&
-                (chdir(core_dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0 ||
-                 signal(SIGQUIT, SIG_DFL) == SIG_ERR))
-                _exit(126);
-            if (as_user != nullptr &&
-                (setgroups(0, nullptr) != 0 || setgid(as_user->pw_gid) != 0 || setuid(as_user->pw_uid) != 0))
-                _exit(125);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            (void)waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    process(const process&) = delete;
-    process& operator=(const process&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Waits until the child runs veskctl itself, no longer the forked test.
-    // Its command line tells: /proc/PID/exe names the emulator under qemu, and the kernel
-    // names the new executable a moment before it fills in the arguments.
-    bool wait_exec() const {
-        return vesk_test::wait_for(
-            [&] { return cmdline_of(pid_).find(vesk_test::veskctl_program()) != std::string::npos; },
-            vesk_test::scaled_ms(RUN_LIMIT_MS));
-    }
-
-    void write_input(const std::string& text) {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = write(in_, text.data() + done, text.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void close_input() {
-        close(in_);
-        in_ = -1;
-    }
-
-    // Reads what the process writes until `text` shows on standard output
-    // (or error).
-    bool wait_output(const std::string& text, bool is_stderr = false) {
-        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
-        while ((is_stderr ? seen_.err : seen_.out).find(text) == std::string::npos) {
-            if (clock_type::now() >= deadline || !read_some(100)) return false;
-        }
-        return true;
-    }
-    const outcome& seen() const { return seen_; }
-
-    // Closes standard input, reads everything and reaps the process.
-    outcome finish() {
-        if (in_ >= 0) close_input();
-        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
-        while ((out_ >= 0 || err_ >= 0) && clock_type::now() < deadline) (void)read_some(100);
-        return reap();
-    }
-
-    // Sends `sig`, then as finish().
-    outcome stop(int sig) {
-        kill(pid_, sig);
-        return finish();
-    }
-
-    // Waits for the process to end without reading its output; its wait status, or nullopt when
-    // it still runs after `limit`.
-    std::optional<int> wait_unread(std::chrono::milliseconds limit) {
-        int status = 0;
-        const bool has_ended =
-            vesk_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-        if (!has_ended) return std::nullopt;
-        pid_ = -1;
-        return status;
-    }
-
-    // Reads what comes within `timeout_ms`; false when both pipes have closed.
-    bool read_some(int timeout_ms) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) < 0) return errno == EINTR;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? seen_.out : seen_.err).append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            close(fds[i].fd);
-            (i == 0 ? out_ : err_) = -1;
-        }
-        return out_ >= 0 || err_ >= 0;
-    }
-
-private:
-    outcome reap() {
-        if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);  // still writing past the limit
-        int status = 0;
-        (void)waitpid(pid_, &status, 0);
-        pid_ = -1;
-        seen_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return seen_;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    outcome seen_;
-};
-
-outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    process p(args);
-    p.write_input(input);
-    return p.finish();
 }
 
 // A value that occurs nowhere by chance: not in the binary, not in a log.
@@ -237,17 +82,17 @@ bool file_holds(const std::string& path, const std::string& text, bool* is_read)
     return holds;
 }
 
-nlohmann::json parse(const outcome& r) {
+nlohmann::json parse(const VeskctlResult& r) {
     return nlohmann::json::parse(r.out, nullptr, false);
 }
 
 class VeskctlSecrets : public ::testing::Test {
 protected:
     // `veskctl --url <daemon> send --json TYPE members...`, its reply parsed.
-    nlohmann::json send(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+    nlohmann::json send(const std::vector<std::string>& type_and_members, int expected_exit = EXIT_OK) {
         std::vector<std::string> args = {"--url", url_, "send", "--json"};
         args.insert(args.end(), type_and_members.begin(), type_and_members.end());
-        const outcome r = run(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(expected_exit, r.exit_code) << describe(r);
         return parse(r);
     }
@@ -278,8 +123,8 @@ TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheComm
         const std::string secret = unique_secret("source");
         // The FIFO and the pipe keep veskctl waiting for the value while its
         // command line is read.
-        process p({"--url", url_, "send", "--json", "store_secret", "group=g", "permission_bounds=0",
-                   is_stdin ? "secret=@-" : "secret=@" + fifo});
+        VeskctlProcess p({"--url", url_, "send", "--json", "store_secret", "group=g", "permission_bounds=0",
+                          is_stdin ? "secret=@-" : "secret=@" + fifo});
         ASSERT_TRUE(p.wait_exec());
         const std::string cmdline = cmdline_of(p.pid());
         EXPECT_NE(std::string::npos, cmdline.find("store_secret")) << cmdline;
@@ -292,8 +137,8 @@ TEST_F(VeskctlSecrets, ValueFromFileOrStandardInputReachesTheDaemonAndNotTheComm
             ASSERT_EQ(static_cast<ssize_t>(secret.size()), write(fd, secret.data(), secret.size()));
             close(fd);
         }
-        const outcome stored = p.finish();
-        ASSERT_EQ(0, stored.exit_code) << describe(stored);
+        const VeskctlResult stored = p.finish();
+        ASSERT_EQ(EXIT_OK, stored.exit_code) << describe(stored);
         EXPECT_EQ(std::string::npos, stored.err.find("warning")) << stored.err;
         const std::string handle = parse(stored)["reply"].value("handle", "");
         const nlohmann::json read = send({"read_secret", "handle=" + handle});
@@ -326,25 +171,26 @@ TEST_F(VeskctlSecrets, InlineSecretDrawsAWarningAndOtherMembersDoNot) {
         SCOPED_TRACE(c.members[0] + " " + c.members.back());
         std::vector<std::string> args = {"--url", no_daemon, "--timeout", "100ms", "send"};
         args.insert(args.end(), c.members.begin(), c.members.end());
-        const outcome r = run(args);
+        const VeskctlResult r = run_veskctl(args);
         if (*c.named == '\0')
             EXPECT_EQ(std::string::npos, r.err.find("warning")) << describe(r);
         else
             EXPECT_NE(std::string::npos, r.err.find(c.named)) << describe(r);
     }
     // A value that cannot be read is a usage error that names it.
-    const outcome missing =
-        run({"--url", no_daemon, "send", "store_secret", "secret=@" + dir_.path() + "/none"});
-    EXPECT_EQ(2, missing.exit_code) << describe(missing);
+    const VeskctlResult missing =
+        run_veskctl({"--url", no_daemon, "send", "store_secret", "secret=@" + dir_.path() + "/none"});
+    EXPECT_EQ(EXIT_USAGE, missing.exit_code) << describe(missing);
     EXPECT_NE(std::string::npos, missing.err.find("secret=@" + dir_.path() + "/none: cannot open"))
         << missing.err;
-    const outcome twice = run({"--url", no_daemon, "send", "store_secret", "secret=@-", "group=@-"}, "x");
-    const outcome json_stdin = run({"--url", no_daemon, "--timeout", "100ms", "send", "store_secret",
-                                    "--json-input", "-", "permission_bounds=0"},
-                                   R"({"group": "g", "secret": {"text": "from a pipe"}})");
-    EXPECT_EQ(3, json_stdin.exit_code) << describe(json_stdin);
+    const VeskctlResult twice =
+        run_veskctl({"--url", no_daemon, "send", "store_secret", "secret=@-", "group=@-"}, "x");
+    const VeskctlResult json_stdin = run_veskctl({"--url", no_daemon, "--timeout", "100ms", "send",
+                                                  "store_secret", "--json-input", "-", "permission_bounds=0"},
+                                                 R"({"group": "g", "secret": {"text": "from a pipe"}})");
+    EXPECT_EQ(EXIT_NO_CONNECTION, json_stdin.exit_code) << describe(json_stdin);
     EXPECT_EQ(std::string::npos, json_stdin.err.find("warning")) << json_stdin.err;
-    EXPECT_EQ(2, twice.exit_code) << describe(twice);
+    EXPECT_EQ(EXIT_USAGE, twice.exit_code) << describe(twice);
     EXPECT_NE(std::string::npos, twice.err.find("standard input is read for one member only")) << twice.err;
 }
 
@@ -380,7 +226,9 @@ TEST(VeskctlServe, IsNotDumpable) {
         ASSERT_EQ(0, chown(socket_dir.c_str(), user->pw_uid, user->pw_gid));
     }
     const std::string url = "ipc://" + socket_dir + "/quenvale.ipc";
-    process daemon({"--url", url, "serve"}, user);
+    VeskctlOptions options;
+    options.as_user = user;
+    VeskctlProcess daemon({"--url", url, "serve"}, options);
     ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
     struct stat entry {};
     ASSERT_EQ(0, stat(("/proc/" + std::to_string(daemon.pid()) + "/status").c_str(), &entry));
@@ -411,7 +259,9 @@ TEST_F(VeskctlSecrets, SendLeavesNoCoreFile) {
     for (const core_case& c : cases) {
         SCOPED_TRACE(c.args[3] + " " + c.args.back());
         vesk_test::TempDir cores;
-        process p(c.args, nullptr, cores.path());
+        VeskctlOptions in_core_dir;
+        in_core_dir.core_dir = cores.path();
+        VeskctlProcess p(c.args, in_core_dir);
         ASSERT_TRUE(p.wait_exec());
         std::this_thread::sleep_for(vesk_test::scaled_ms(300));  // past its start, waiting
         kill(p.pid(), SIGQUIT);
@@ -476,15 +326,15 @@ TEST(VeskctlServe, RemovesOnlyTheSocketFileItMadeWhenItStops) {
     const std::string path = dir.path() + "/quenvale.ipc";
     for (const bool is_replaced : {false, true}) {
         SCOPED_TRACE(is_replaced ? "replaced meanwhile" : "its own");
-        process daemon({"--url", "ipc://" + path, "serve"});
+        VeskctlProcess daemon({"--url", "ipc://" + path, "serve"});
         ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
         if (is_replaced) {
             // Another daemon's socket file by now: left in place.
             ASSERT_EQ(0, unlink(path.c_str()));
             ASSERT_EQ(0, mknod(path.c_str(), S_IFSOCK | 0600, 0));
         }
-        const outcome ended = daemon.stop(SIGTERM);
-        EXPECT_EQ(0, ended.exit_code) << describe(ended);
+        const VeskctlResult ended = daemon.stop(SIGTERM);
+        EXPECT_EQ(EXIT_OK, ended.exit_code) << describe(ended);
         EXPECT_EQ(is_replaced, access(path.c_str(), F_OK) == 0);
         (void)unlink(path.c_str());
     }
@@ -492,11 +342,11 @@ TEST(VeskctlServe, RemovesOnlyTheSocketFileItMadeWhenItStops) {
 
 TEST(VeskctlServe, AbstractSocketWarnsThatAnyUserCanConnectAndServesItsOwnUser) {
     const std::string url = "abstract://vesk-test-" + std::to_string(getpid());
-    process daemon({"--url", url, "serve"});
+    VeskctlProcess daemon({"--url", url, "serve"});
     ASSERT_TRUE(daemon.wait_output("serving ")) << describe(daemon.seen());
-    const outcome ping = run({"--url", url, "send", "keepalive"});
-    EXPECT_EQ(0, ping.exit_code) << describe(ping);
-    const outcome ended = daemon.stop(SIGTERM);
+    const VeskctlResult ping = run_veskctl({"--url", url, "send", "keepalive"});
+    EXPECT_EQ(EXIT_OK, ping.exit_code) << describe(ping);
+    const VeskctlResult ended = daemon.stop(SIGTERM);
     EXPECT_NE(std::string::npos, ended.err.find("every local user can connect")) << ended.err;
     EXPECT_EQ(std::string::npos, ended.err.find("will be refused")) << ended.err;
 }
@@ -508,15 +358,15 @@ protected:
     void start_monitor(const std::vector<std::string>& flags) {
         std::vector<std::string> args = {"monitor", "--listen", monitor_url_, "--upstream", url_};
         args.insert(args.end(), flags.begin(), flags.end());
-        monitor_ = std::make_unique<process>(args);
+        monitor_ = std::make_unique<VeskctlProcess>(args);
         ASSERT_TRUE(monitor_->wait_output("the daemon now sees this monitor", true))
             << describe(monitor_->seen());
     }
     // Through the monitor and straight to the daemon: the same reply.
-    nlohmann::json send_both(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+    nlohmann::json send_both(const std::vector<std::string>& type_and_members, int expected_exit = EXIT_OK) {
         std::vector<std::string> args = {"--url", monitor_url_, "send", "--json"};
         args.insert(args.end(), type_and_members.begin(), type_and_members.end());
-        const outcome through = run(args);
+        const VeskctlResult through = run_veskctl(args);
         EXPECT_EQ(expected_exit, through.exit_code) << describe(through);
         const nlohmann::json direct = send(type_and_members, expected_exit);
         EXPECT_EQ(direct, parse(through));
@@ -525,12 +375,9 @@ protected:
     // The monitor's lines once it has printed `count` of them, one JSON object each.
     std::vector<nlohmann::json> json_lines(std::size_t count) {
         std::vector<nlohmann::json> lines;
-        const auto deadline = clock_type::now() + vesk_test::scaled_ms(RUN_LIMIT_MS);
-        while (clock_type::now() < deadline &&
-               static_cast<std::size_t>(
-                   std::count(monitor_->seen().out.begin(), monitor_->seen().out.end(), '\n')) < count) {
-            (void)monitor_->read_some(100);
-        }
+        (void)monitor_->wait_until([&](const VeskctlResult& r) {
+            return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')) >= count;
+        });
         const std::string& out = monitor_->seen().out;
         for (std::size_t at = 0; at < out.size();) {
             const std::size_t end = out.find('\n', at);
@@ -541,7 +388,7 @@ protected:
     }
 
     std::string monitor_url_ = dir_.ipc_url("monitor.ipc");
-    std::unique_ptr<process> monitor_;
+    std::unique_ptr<VeskctlProcess> monitor_;
 };
 
 TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsSecret) {
@@ -549,8 +396,8 @@ TEST_F(VeskctlMonitor, ClientsGetTheSameRepliesAndEachExchangeIsNamedWithoutItsS
     start_monitor({"--json", "--verbose"});
     const std::string secret = unique_secret("monitor");
     const std::string file = write_secret_file(secret);
-    const nlohmann::json stored = parse(run({"--url", monitor_url_, "send", "--json", "store_secret",
-                                             "group=mon", "permission_bounds=0", "secret=@" + file}));
+    const nlohmann::json stored = parse(run_veskctl({"--url", monitor_url_, "send", "--json", "store_secret",
+                                                     "group=mon", "permission_bounds=0", "secret=@" + file}));
     const std::string handle = stored["reply"].value("handle", "");
     ASSERT_EQ(36u, handle.size()) << stored;
     EXPECT_EQ(secret, send_both({"read_secret", "handle=" + handle})["reply"]["secret"].value("text", ""));
@@ -613,12 +460,12 @@ TEST_F(VeskctlMonitor, RefusesAnEndpointInUseAsServeDoes) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {"--url", url_, command};
         if (command == "monitor") args = {command, "--listen", url_, "--upstream", monitor_url_};
-        const outcome r = run(args);
-        EXPECT_EQ(3, r.exit_code) << describe(r);
+        const VeskctlResult r = run_veskctl(args);
+        EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
         EXPECT_EQ("veskctl " + command + ": a daemon already serves " + url_ + "; not starting another\n",
                   r.err);
     }
-    EXPECT_EQ(0, run({"--url", url_, "send", "keepalive"}).exit_code);
+    EXPECT_EQ(EXIT_OK, run_veskctl({"--url", url_, "send", "keepalive"}).exit_code);
 }
 
 // Keepalives through the monitor from this process, each waited for; how many went wrong.
@@ -651,7 +498,7 @@ TEST_F(VeskctlMonitor, AnUnreadOutputStopsNeitherTheExchangesNorTheMonitor) {
     kill(monitor_->pid(), SIGTERM);
     const std::optional<int> status = monitor_->wait_unread(vesk_test::scaled_ms(10000));
     ASSERT_TRUE(status.has_value()) << "the monitor did not stop";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_OK) << *status;
     EXPECT_NE(0, access(monitor_url_.substr(std::string("ipc://").size()).c_str(), F_OK));
 }
 
@@ -671,9 +518,9 @@ TEST_F(VeskctlMonitor, ShowsSecretsOnlyWhenAsked) {
     vesk_test::ExampleDaemon daemon(url_);
     start_monitor({"--verbose", "--show-secrets"});
     const std::string secret = unique_secret("shown");
-    ASSERT_EQ(0, run({"--url", monitor_url_, "send", "store_secret", "permission_bounds=0",
-                      "secret=@" + write_secret_file(secret)})
-                     .exit_code);
+    ASSERT_EQ(EXIT_OK, run_veskctl({"--url", monitor_url_, "send", "store_secret", "permission_bounds=0",
+                                    "secret=@" + write_secret_file(secret)})
+                           .exit_code);
     ASSERT_TRUE(monitor_->wait_output("  < handle: "));
     EXPECT_NE(std::string::npos, monitor_->seen().out.find("  > secret: \"" + secret + "\""))
         << monitor_->seen().out;
@@ -687,14 +534,16 @@ TEST_F(VeskctlMonitor, AnswersOnlyPeersTheDaemonWould) {
     vesk_test::ExampleDaemon daemon(url_);
     start_monitor({});
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));  // the socket file is world-writable already
-    process client({"--url", monitor_url_, "send", "keepalive"}, nobody);
-    const outcome refused = client.finish();
+    VeskctlOptions as_nobody;
+    as_nobody.as_user = nobody;
+    VeskctlProcess client({"--url", monitor_url_, "send", "keepalive"}, as_nobody);
+    const VeskctlResult refused = client.finish();
     EXPECT_EQ(EXIT_DAEMON_REFUSED, refused.exit_code) << describe(refused);
     EXPECT_TRUE(refused.out.starts_with("keepalive: NO_PERMISSION")) << refused.out;
     ASSERT_TRUE(monitor_->wait_output("refused by the monitor")) << monitor_->seen().out;
     EXPECT_NE(std::string::npos, monitor_->seen().out.find("uid=" + std::to_string(nobody->pw_uid)))
         << monitor_->seen().out;
-    EXPECT_EQ(0, run({"--url", monitor_url_, "send", "keepalive"}).exit_code);
+    EXPECT_EQ(EXIT_OK, run_veskctl({"--url", monitor_url_, "send", "keepalive"}).exit_code);
 }
 
 // A flood of refused requests from one peer gets one line, and then one that counts the rest
@@ -712,19 +561,15 @@ TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
                              monitor_url_ + "' --data x --raw > /dev/null || exit 1; done";
     const std::string socket_path = monitor_url_.substr(std::string("ipc://").size());
     constexpr int NO_WAY_IN = 77;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(125);
-        if (access(socket_path.c_str(), W_OK) != 0) _exit(NO_WAY_IN);
-        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_WAY_IN)
+    VeskctlOptions shell_as_nobody;
+    shell_as_nobody.program = "/bin/sh";
+    shell_as_nobody.as_user = nobody;
+    const VeskctlResult flood =
+        run_veskctl({"-c", "[ -w '" + socket_path + "' ] || exit " + std::to_string(NO_WAY_IN) + "; " + loop},
+                    shell_as_nobody);
+    if (flood.exit_code == NO_WAY_IN)
         GTEST_SKIP() << "nobody cannot reach the test's folder (a private folder above it)";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(0, flood.exit_code) << describe(flood);
     const std::string counted = std::to_string(REFUSED - 1) + " more requests from uid " +
                                 std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";
     ASSERT_TRUE(monitor_->wait_output(counted)) << monitor_->seen().out;
@@ -786,18 +631,15 @@ std::string source_dir() {
     return dir != nullptr ? dir : "..";
 }
 
-// Runs `command` through the shell; standard output and error in files of `dir`.
-outcome shell(const vesk_test::TempDir& dir, const std::string& command) {
-    const std::string out = dir.path() + "/out";
-    const std::string err = dir.path() + "/err";
-    const int status = std::system((command + " > '" + out + "' 2> '" + err + "'").c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, vesk_test::read_file(out),
-            vesk_test::read_file(err)};
+// Runs `command` through the shell.
+VeskctlResult shell(const std::string& command) {
+    VeskctlOptions through_shell;
+    through_shell.program = "/bin/sh";
+    return run_veskctl({"-c", command}, through_shell);
 }
 
 TEST(VeskctlDocs, ManRendersBothPagesFromTheBuildTree) {
-    vesk_test::TempDir dir;
-    if (shell(dir, "command -v man").exit_code != 0) GTEST_SKIP() << "no man (man-db) on this machine";
+    if (shell("command -v man").exit_code != 0) GTEST_SKIP() << "no man (man-db) on this machine";
     struct page_case {
         const char* path;
         std::vector<std::string> phrases;
@@ -813,8 +655,8 @@ TEST(VeskctlDocs, ManRendersBothPagesFromTheBuildTree) {
     for (const page_case& p : pages) {
         SCOPED_TRACE(p.path);
         // A path with a slash is a file to man, not a page to look up.
-        const outcome r = shell(
-            dir, "cd '" + build_dir() + "' && MANPAGER=cat MANWIDTH=200 man -E ascii --warnings " + p.path);
+        const VeskctlResult r =
+            shell("cd '" + build_dir() + "' && MANPAGER=cat MANWIDTH=200 man -E ascii --warnings " + p.path);
         EXPECT_EQ(0, r.exit_code) << describe(r);
         EXPECT_EQ("", r.err) << "groff warnings";
         for (const std::string& phrase : p.phrases)
@@ -858,7 +700,7 @@ TEST(VeskctlDocs, CompletionCompletesCommandsTypesAndMembers) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(body.size()), write(fd, body.data(), body.size()));
     close(fd);
-    const outcome r = shell(dir, "bash --norc --noprofile '" + script + "'");
+    const VeskctlResult r = shell("bash --norc --noprofile '" + script + "'");
     EXPECT_EQ(0, r.exit_code) << describe(r);
     for (const char* line :
          {"veskctl mon: monitor\n", "veskctl send store_s: store_secret\n",

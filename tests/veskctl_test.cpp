@@ -6,158 +6,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "../tools/veskctl/exit_codes.h"
 #include "process_support.h"
 #include "test_support.h"
+#include "veskctl_runner.h"
 #include "veskutils.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
-
-// Generous: the machine may be loaded by parallel builds and tests.
-constexpr auto RUN_LIMIT = 60s;
-constexpr auto START_LIMIT = 20s;
-constexpr int EXIT_DAEMON_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_CONNECTION = 3;
-
-std::string veskctl_path() {
-    const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/tools/veskctl/veskctl";
-}
-
-struct run_result {
-    int exit_code = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-    std::chrono::milliseconds took{};
-};
-
-// Drains `fd` into `into` until EOF or `deadline`; false at the deadline.
-bool drain(int out_fd, int err_fd, std::string* out, std::string* err, clock_type::time_point deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left <= 0ms) return false;
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open_count;
-                continue;
-            }
-            (i == 0 ? out : err)->append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    return true;
-}
+using vesk_test::run_veskctl;
+using vesk_test::VeskctlOptions;
+using vesk_test::VeskctlResult;
+using veskctl::EXIT_DAEMON_REFUSED;
+using veskctl::EXIT_NO_CONNECTION;
+using veskctl::EXIT_OK;
+using veskctl::EXIT_USAGE;
 
 std::string example_path(const std::string& name) {
     const char* dir = std::getenv("VESK_TEST_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/examples/" + name;
-}
-
-struct spawn_options {
-    std::string program = veskctl_path();
-    const passwd* as_user = nullptr;  // drop to this user first
-    std::string endpoint;             // QUENVALED, when not empty
-};
-
-// Forks and execs the program with `args`, standard input /dev/null and
-// pipes for its output.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd,
-            const spawn_options& options = {}) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return -1;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        if (!options.endpoint.empty() && setenv("QUENVALED", options.endpoint.c_str(), 1) != 0) _exit(126);
-        const passwd* user = options.as_user;
-        if (user != nullptr &&
-            (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
-            _exit(125);
-        execv(options.program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    *out_fd = out_pipe[0];
-    *err_fd = err_pipe[0];
-    return pid;
-}
-
-int exit_code_of(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-run_result run(const std::vector<std::string>& args, const spawn_options& options = {}) {
-    run_result r;
-    int out_fd = -1;
-    int err_fd = -1;
-    const auto start = clock_type::now();
-    const pid_t pid = spawn(args, &out_fd, &err_fd, options);
-    if (pid < 0) return r;
-    if (!drain(out_fd, err_fd, &r.out, &r.err, start + RUN_LIMIT)) kill(pid, SIGKILL);
-    close(out_fd);
-    close(err_fd);
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
-    r.exit_code = exit_code_of(status);
-    return r;
-}
-
-std::string describe(const run_result& r) {
-    return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-// Reads `fd` into `into` until it holds `marker` or `deadline` passes.
-bool read_until(int fd, const std::string& marker, std::string* into, clock_type::time_point deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    while (into->find(marker) == std::string::npos) {
-        if (clock_type::now() >= deadline) return false;
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        into->append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // A daemon process on a private endpoint (`veskctl serve` unless told
@@ -165,58 +43,39 @@ bool read_until(int fd, const std::string& marker, std::string* into, clock_type
 class daemon_process {
 public:
     daemon_process(const std::string& url, bool is_async, const std::vector<std::string>& extra = {})
-        : url_(url) {
+        : url_(url), process_(serve_args(url, is_async, extra)) {
+        is_ready_ = process_.wait_output("serving " + url_);
+    }
+    // The example daemon, ready once it has logged so.
+    daemon_process(const std::string& url, const std::string& program)
+        : url_(url), process_({}, example_options(url, program)) {
+        is_ready_ = process_.wait_output("Example daemon ready", true);
+    }
+
+    bool is_ready() const { return is_ready_; }
+    pid_t pid() const { return process_.pid(); }
+    const std::string& url() const { return url_; }
+
+    // Sends `sig` and returns how the daemon ended, with all of its output.
+    VeskctlResult stop(int sig) { return process_.stop(sig); }
+
+private:
+    static std::vector<std::string> serve_args(const std::string& url, bool is_async,
+                                               const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"--url", url, "serve"};
         if (is_async) args.emplace_back("--async");
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = spawn(args, &out_fd_, &err_fd_);
-        if (pid_ >= 0)
-            is_ready_ = read_until(out_fd_, "serving " + url_, &out_, clock_type::now() + START_LIMIT);
+        return args;
     }
-    // The example daemon, ready once it has logged so.
-    daemon_process(const std::string& url, const std::string& program) : url_(url) {
-        spawn_options options;
+    static VeskctlOptions example_options(const std::string& url, const std::string& program) {
+        VeskctlOptions options;
         options.program = program;
-        options.endpoint = url;
-        pid_ = spawn({}, &out_fd_, &err_fd_, options);
-        std::string err;
-        if (pid_ >= 0)
-            is_ready_ = read_until(err_fd_, "Example daemon ready", &err, clock_type::now() + START_LIMIT);
-    }
-    ~daemon_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            (void)waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-        if (err_fd_ >= 0) close(err_fd_);
-    }
-    daemon_process(const daemon_process&) = delete;
-    daemon_process& operator=(const daemon_process&) = delete;
-
-    bool is_ready() const { return is_ready_; }
-    pid_t pid() const { return pid_; }
-    const std::string& url() const { return url_; }
-
-    // Sends `sig` and returns how the daemon ended, with the rest of its output.
-    run_result stop(int sig) {
-        run_result r;
-        r.out = out_;
-        kill(pid_, sig);
-        if (!drain(out_fd_, err_fd_, &r.out, &r.err, clock_type::now() + RUN_LIMIT)) kill(pid_, SIGKILL);
-        int status = 0;
-        (void)waitpid(pid_, &status, 0);
-        pid_ = -1;
-        r.exit_code = exit_code_of(status);
-        return r;
+        options.env = {"QUENVALED=" + url};
+        return options;
     }
 
-private:
     std::string url_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
+    vesk_test::VeskctlProcess process_;
     bool is_ready_ = false;
 };
 
@@ -225,10 +84,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(daemon_.is_ready()) << "veskctl serve did not start"; }
 
     // `veskctl --url <daemon> send --json TYPE members...`, parsed.
-    nlohmann::json send_json(const std::vector<std::string>& type_and_members, int expected_exit = 0) {
+    nlohmann::json send_json(const std::vector<std::string>& type_and_members, int expected_exit = EXIT_OK) {
         std::vector<std::string> args = {"--url", daemon_.url(), "send", "--json"};
         args.insert(args.end(), type_and_members.begin(), type_and_members.end());
-        const run_result r = run(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(expected_exit, r.exit_code) << describe(r);
         return nlohmann::json::parse(r.out, nullptr, false);
     }
@@ -243,14 +102,15 @@ INSTANTIATE_TEST_SUITE_P(Handlers, VeskctlTest, ::testing::Values(false, true),
                          });
 
 TEST_P(VeskctlTest, PingReportsEachRoundTripAndTheSummary) {
-    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "3", "-i", "10ms"});
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    const VeskctlResult r = run_veskctl({"--url", daemon_.url(), "ping", "-c", "3", "-i", "10ms"});
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.out.find("seq=3 time=")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("3 sent, 3 answered, 0 refused, 0 lost")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("rtt min/avg/max/p99 = ")) << r.out;
     // For scripts: one JSON object per round trip, then the summary.
-    const run_result json = run({"--url", daemon_.url(), "ping", "-c", "2", "-i", "10ms", "--json"});
-    EXPECT_EQ(0, json.exit_code) << describe(json);
+    const VeskctlResult json =
+        run_veskctl({"--url", daemon_.url(), "ping", "-c", "2", "-i", "10ms", "--json"});
+    EXPECT_EQ(EXIT_OK, json.exit_code) << describe(json);
     std::vector<nlohmann::json> lines;
     for (std::size_t at = 0, end = 0; (end = json.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(nlohmann::json::parse(json.out.substr(at, end - at), nullptr, false));
@@ -361,7 +221,7 @@ TEST_P(VeskctlTest, AnswersEveryTypeWithAReplyOfThatType) {
         std::vector<std::string> args = {c.type};
         args.insert(args.end(), c.members.begin(), c.members.end());
         const bool is_success = std::string(c.result) == "SUCCESS";
-        const nlohmann::json reply = send_json(args, is_success ? 0 : EXIT_DAEMON_REFUSED);
+        const nlohmann::json reply = send_json(args, is_success ? EXIT_OK : EXIT_DAEMON_REFUSED);
         EXPECT_EQ(c.type, reply.value("type", "")) << reply;
         EXPECT_EQ(c.result, reply.value("result", "")) << reply;
     }
@@ -390,9 +250,9 @@ TEST_P(VeskctlTest, DumpLogsCarriesTheRingFiles) {
 }
 
 TEST_P(VeskctlTest, TextOutputNamesTheResultAndEveryMember) {
-    const run_result r =
-        run({"--url", daemon_.url(), "send", "store_secret", "group=g", "permission_bounds=0", "secret=s"});
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    const VeskctlResult r = run_veskctl(
+        {"--url", daemon_.url(), "send", "store_secret", "group=g", "permission_bounds=0", "secret=s"});
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("store_secret: SUCCESS\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\n  handle: ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\n  updated_database: null\n")) << r.out;
@@ -411,8 +271,8 @@ TEST_P(VeskctlTest, MalformedRequestIsAnsweredInvalidInputAndServingGoesOn) {
     EXPECT_EQ(static_cast<vesk_result>(INVALID_INPUT), reply->result.result);
     std::free(reply);
 
-    const run_result r = run({"--url", daemon_.url(), "ping", "-c", "1"});
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    const VeskctlResult r = run_veskctl({"--url", daemon_.url(), "ping", "-c", "1"});
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
 }
 
 TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
@@ -421,41 +281,29 @@ TEST_P(VeskctlTest, RefusesAPeerOfAnotherUser) {
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
     // The socket file is world-writable; its private directory must let nobody in.
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-    spawn_options as_nobody;
+    VeskctlOptions as_nobody;
     as_nobody.as_user = nobody;
-    as_nobody.program = vesk_test::veskctl_for_others();
-    const run_result r = run({"--url", daemon_.url(), "send", "keepalive"}, as_nobody);
+    const VeskctlResult r = run_veskctl({"--url", daemon_.url(), "send", "keepalive"}, as_nobody);
     EXPECT_EQ(EXIT_DAEMON_REFUSED, r.exit_code) << describe(r);
     EXPECT_TRUE(r.out.starts_with("keepalive: NO_PERMISSION")) << r.out;
-    const run_result own = run({"--url", daemon_.url(), "send", "keepalive"});
-    EXPECT_EQ(0, own.exit_code) << describe(own);
+    const VeskctlResult own = run_veskctl({"--url", daemon_.url(), "send", "keepalive"});
+    EXPECT_EQ(EXIT_OK, own.exit_code) << describe(own);
 }
 
 TEST_P(VeskctlTest, WatchReportsTheDaemonsEnd) {
-    int out_fd = -1;
-    int err_fd = -1;
-    const pid_t watcher = spawn({"--url", daemon_.url(), "watch", "-p", "200ms"}, &out_fd, &err_fd);
-    ASSERT_GT(watcher, 0);
-    std::string out;
-    std::string err;
-    (void)read_until(out_fd, "watching", &out, clock_type::now() + START_LIMIT);
-    EXPECT_NE(std::string::npos, out.find("watching " + daemon_.url())) << out;
+    vesk_test::VeskctlProcess watcher({"--url", daemon_.url(), "watch", "-p", "200ms"});
+    EXPECT_TRUE(watcher.wait_output("watching " + daemon_.url())) << describe(watcher.seen());
     (void)daemon_.stop(SIGKILL);
-    const bool has_ended = drain(out_fd, err_fd, &out, &err, clock_type::now() + RUN_LIMIT);
-    if (!has_ended) kill(watcher, SIGKILL);
-    close(out_fd);
-    close(err_fd);
-    int status = 0;
-    (void)waitpid(watcher, &status, 0);
-    EXPECT_EQ(EXIT_NO_CONNECTION, exit_code_of(status)) << out << err;
-    EXPECT_NE(std::string::npos, out.find("link to " + daemon_.url() + " failed")) << out;
+    const VeskctlResult r = watcher.finish();
+    EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("link to " + daemon_.url() + " failed")) << r.out;
 }
 
 TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
     if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
-    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
-    const run_result r = run({"logs", "--merge", "--pid", std::to_string(daemon_.pid())});
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    ASSERT_EQ(EXIT_OK, run_veskctl({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    const VeskctlResult r = run_veskctl({"logs", "--merge", "--pid", std::to_string(daemon_.pid())});
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     // Files of an earlier process with the same id (of another program, as
     // ids are reused) may come too; every line names its file.
     const std::string pid_suffix = "-" + std::to_string(daemon_.pid());
@@ -479,30 +327,30 @@ TEST_P(VeskctlTest, LogsMergeInterleavesProcessesByStamp) {
 }
 
 TEST_P(VeskctlTest, ExampleClientStoresAndReadsBack) {
-    spawn_options options;
+    VeskctlOptions options;
     options.program = example_path("vesk_example_client");
-    options.endpoint = daemon_.url();
-    const run_result r = run({}, options);
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    options.env = {"QUENVALED=" + daemon_.url()};
+    const VeskctlResult r = run_veskctl({}, options);
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.out.find("stored as ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("read back 7 bytes: hunter2")) << r.out;
 }
 
 TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
     if (geteuid() != 0) GTEST_SKIP() << "ring files are readable by root only";
-    ASSERT_EQ(0, run({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
+    ASSERT_EQ(EXIT_OK, run_veskctl({"--url", daemon_.url(), "ping", "-c", "1"}).exit_code);
     const std::string pid = std::to_string(daemon_.pid());
-    const run_result all = run({"logs", "--pid", pid});
+    const VeskctlResult all = run_veskctl({"logs", "--pid", pid});
     const std::size_t answered = all.out.find(" Answered keepalive");
     ASSERT_NE(std::string::npos, answered) << all.out;
     const std::size_t line_start = all.out.rfind('\n', answered) + 1;
     const std::string stamp = all.out.substr(line_start, all.out.find(' ', line_start) - line_start);
-    const run_result since = run({"logs", "--merge", "--since", stamp, "--pid", pid});
-    EXPECT_EQ(0, since.exit_code) << describe(since);
+    const VeskctlResult since = run_veskctl({"logs", "--merge", "--since", stamp, "--pid", pid});
+    EXPECT_EQ(EXIT_OK, since.exit_code) << describe(since);
     EXPECT_NE(std::string::npos, since.out.find("Answered keepalive")) << since.out;
     EXPECT_EQ(std::string::npos, since.out.find("veskctl serve ready")) << since.out;
-    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "soon"}).exit_code);
-    EXPECT_EQ(EXIT_USAGE, run({"logs", "--since", "25:00:00"}).exit_code);
+    EXPECT_EQ(EXIT_USAGE, run_veskctl({"logs", "--since", "soon"}).exit_code);
+    EXPECT_EQ(EXIT_USAGE, run_veskctl({"logs", "--since", "25:00:00"}).exit_code);
     // By program and by time: relative, or on the UTC wall clock, as HH:MM:SS or ISO 8601.
     auto utc = [](std::time_t t, const char* format) {
         std::tm parts{};
@@ -530,19 +378,19 @@ TEST_P(VeskctlTest, LogsSinceDropsEarlierLines) {
         std::vector<std::string> args = {"logs", "--merge", "--pid", pid};
         if (c.args[0] == "--pid") args.resize(2);
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const run_result chosen = run(args);
-        EXPECT_EQ(0, chosen.exit_code) << describe(chosen);
+        const VeskctlResult chosen = run_veskctl(args);
+        EXPECT_EQ(EXIT_OK, chosen.exit_code) << describe(chosen);
         EXPECT_EQ(c.is_shown, chosen.out.find("Answered keepalive") != std::string::npos) << chosen.out;
     }
     // Without --pid: the dump of every ring file, in its own layout.
-    const run_result dump = run({"logs"});
-    EXPECT_EQ(0, dump.exit_code) << describe(dump);
+    const VeskctlResult dump = run_veskctl({"logs"});
+    EXPECT_EQ(EXIT_OK, dump.exit_code) << describe(dump);
     EXPECT_TRUE(is_dump_layout(dump.out)) << dump.out.substr(0, 1000);
 }
 
 TEST_P(VeskctlTest, StopsCleanlyOnSigtermAndSigint) {
-    const run_result r = daemon_.stop(GetParam() ? SIGINT : SIGTERM);
-    EXPECT_EQ(0, r.exit_code) << describe(r);
+    const VeskctlResult r = daemon_.stop(GetParam() ? SIGINT : SIGTERM);
+    EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
     EXPECT_NE(std::string::npos, r.out.find("stopped")) << r.out;
 }
 
@@ -550,14 +398,14 @@ TEST(VeskctlExampleDaemon, AnswersKeepaliveAndDumpLogsAndFailsTheRest) {
     vesk_test::TempDir dir;
     daemon_process example(dir.ipc_url("example.ipc"), example_path("vesk_example_daemon"));
     ASSERT_TRUE(example.is_ready()) << "the example daemon did not start";
-    const run_result ping = run({"--url", example.url(), "ping", "-c", "2", "-i", "10ms"});
-    EXPECT_EQ(0, ping.exit_code) << describe(ping);
-    const run_result logs = run({"--url", example.url(), "send", "--json", "dump_logs"});
-    EXPECT_EQ(0, logs.exit_code) << describe(logs);
+    const VeskctlResult ping = run_veskctl({"--url", example.url(), "ping", "-c", "2", "-i", "10ms"});
+    EXPECT_EQ(EXIT_OK, ping.exit_code) << describe(ping);
+    const VeskctlResult logs = run_veskctl({"--url", example.url(), "send", "--json", "dump_logs"});
+    EXPECT_EQ(EXIT_OK, logs.exit_code) << describe(logs);
     const nlohmann::json reply = nlohmann::json::parse(logs.out, nullptr, false);
     EXPECT_TRUE(is_dump_layout(blob_bytes(reply["reply"]["logs"]))) << logs.out;
-    const run_result store =
-        run({"--url", example.url(), "send", "store_secret", "permission_bounds=0", "secret=x"});
+    const VeskctlResult store =
+        run_veskctl({"--url", example.url(), "send", "store_secret", "permission_bounds=0", "secret=x"});
     EXPECT_EQ(EXIT_DAEMON_REFUSED, store.exit_code) << describe(store);
     EXPECT_TRUE(store.out.starts_with("store_secret: FAIL")) << store.out;
 }
@@ -573,8 +421,8 @@ TEST(VeskctlServe, RunsTheTaskThreadsItIsTold) {
         vesk_test::TempDir dir;
         daemon_process daemon(dir.ipc_url("quenvale.ipc"), false, {"--task-threads", std::to_string(count)});
         ASSERT_TRUE(daemon.is_ready());
-        const run_result r = run({"--url", daemon.url(), "ping", "-c", "1"});
-        ASSERT_EQ(0, r.exit_code) << describe(r);
+        const VeskctlResult r = run_veskctl({"--url", daemon.url(), "ping", "-c", "1"});
+        ASSERT_EQ(EXIT_OK, r.exit_code) << describe(r);
         int tasks = 0;
         const std::string base = "/proc/" + std::to_string(daemon.pid()) + "/task";
         for (const auto& entry : std::filesystem::directory_iterator(base)) {
@@ -619,7 +467,7 @@ TEST(Veskctl, UsageErrorsExitWithTwo) {
         // An endpoint nobody listens on: a usage error must not wait for one.
         std::vector<std::string> args = {"--url", "ipc:///nonexistent/veskctl-test.ipc", "--timeout", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const run_result r = run(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(EXIT_USAGE, r.exit_code) << describe(r);
     }
 }
@@ -627,8 +475,8 @@ TEST(Veskctl, UsageErrorsExitWithTwo) {
 TEST(Veskctl, HelpExitsWithZero) {
     for (const char* sub : {"serve", "ping", "send", "describe", "logs", "watch"}) {
         SCOPED_TRACE(sub);
-        const run_result r = run({sub, "--help"});
-        EXPECT_EQ(0, r.exit_code) << describe(r);
+        const VeskctlResult r = run_veskctl({sub, "--help"});
+        EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
         EXPECT_NE(std::string::npos, r.out.find("Usage")) << r.out;
     }
 }
@@ -643,34 +491,35 @@ TEST(Veskctl, NoDaemonExitsWithThreeWithinTheTimeOut) {
     };
     for (const std::vector<std::string>& args : commands) {
         SCOPED_TRACE(args[4]);
-        const run_result r = run(args);
+        const VeskctlResult r = run_veskctl(args);
         EXPECT_EQ(EXIT_NO_CONNECTION, r.exit_code) << describe(r);
         EXPECT_LT(r.took, 20s);
     }
 }
 
 TEST(Veskctl, DescribeFollowsTheSchemaTable) {
-    const run_result all = run({"describe"});
-    EXPECT_EQ(0, all.exit_code) << describe(all);
+    const VeskctlResult all = run_veskctl({"describe"});
+    EXPECT_EQ(EXIT_OK, all.exit_code) << describe(all);
     // A header line and one line per type.
     EXPECT_EQ(static_cast<long>(MSG_TYPE_COUNT) + 1, std::count(all.out.begin(), all.out.end(), '\n'))
         << all.out;
     EXPECT_NE(std::string::npos, all.out.find("13   export_blob          request_export_blob")) << all.out;
 
-    const run_result one = run({"describe", "ntlm-server"});
-    EXPECT_EQ(0, one.exit_code) << describe(one);
+    const VeskctlResult one = run_veskctl({"describe", "ntlm-server"});
+    EXPECT_EQ(EXIT_OK, one.exit_code) << describe(one);
     EXPECT_NE(std::string::npos, one.out.find("request request_ntlm_server:")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find("    username ")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find("    exported_key ")) << one.out;
     EXPECT_NE(std::string::npos, one.out.find(" bytes[16] ")) << one.out;
 
     // For scripts, the same as JSON.
-    const nlohmann::json types = nlohmann::json::parse(run({"describe", "--json"}).out, nullptr, false);
+    const nlohmann::json types =
+        nlohmann::json::parse(run_veskctl({"describe", "--json"}).out, nullptr, false);
     ASSERT_TRUE(types.is_array()) << types;
     EXPECT_EQ(static_cast<std::size_t>(MSG_TYPE_COUNT), types.size());
     EXPECT_EQ("export_blob", types[13].value("type", "")) << types[13];
     const nlohmann::json sign =
-        nlohmann::json::parse(run({"describe", "sign", "--json"}).out, nullptr, false);
+        nlohmann::json::parse(run_veskctl({"describe", "sign", "--json"}).out, nullptr, false);
     ASSERT_TRUE(sign.is_object()) << sign;
     EXPECT_EQ(17, sign.value("tag", 0));
     std::vector<std::string> names;

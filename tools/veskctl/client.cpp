@@ -1,6 +1,6 @@
 // The client commands: ping, send, describe and watch, over one requester
 // socket per process.
-#include "veskctl.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,37 +9,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include "endpoint.h"
+#include "exit_codes.h"
+#include "helpers.h"
+#include "message_values.h"
+#include "schema_model.h"
 #include "value_source.h"
 
 namespace veskctl {
 namespace {
 
-// Storage for the process's one requester socket: NNG keeps pointers into
-// it and there is no close, so it lives until exit.
-requester_socket g_requester;
-
 // Signal that the watchdog's failure callback sends to the waiting main thread.
 constexpr int LINK_FAILED_SIGNAL = SIGUSR1;
 
 constexpr double PERCENTILE_99 = 0.99;
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
 
 vesk_return send_keepalive(requester_socket* sock, std::int32_t timeout_ms) {
     msg_request request{};
@@ -101,15 +94,6 @@ void print_summary(const client_options& options, const ping_summary& s, bool ha
     say("rtt min/avg/max/p99 = %.3f/%.3f/%.3f/%.3f ms\n", s.min_ms, s.avg_ms, s.max_ms, s.p99_ms);
 }
 
-// The endpoint URL that a text without a scheme probably meant: the socket file it names.
-std::string ipc_url_for(const std::string& path) {
-    if (path.starts_with('/')) return "ipc://" + path;
-    std::error_code ec;
-    const std::filesystem::path here = std::filesystem::current_path(ec);
-    return "ipc://" + (ec ? path : (here / path).string());
-}
-
-constexpr std::string_view IPC_SCHEME = "ipc://";
 // A keepalive of `wait` lasts at most this long, so that a daemon that took the
 // connection and then died is asked again.
 constexpr std::int32_t WAIT_ATTEMPT_MS = 1000;
@@ -123,88 +107,6 @@ void on_link_failure() {
 }
 
 }  // namespace
-
-// The socket file's path of an ipc:// endpoint; nullopt for other transports.
-std::optional<std::string> ipc_path(const std::string& url) {
-    if (!std::string_view(url).starts_with(IPC_SCHEME)) return std::nullopt;
-    return url.substr(IPC_SCHEME.size());
-}
-
-// Why a connection to the socket file at `path` fails, or empty when something
-// listens there. The probe connects and closes at once: the daemon sees a peer
-// that leaves before it speaks.
-std::string probe_socket_file(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return "no socket file " + path + ": the daemon is not running, or listens elsewhere";
-        return "cannot see the socket file " + path + ": " + error_text(errno);
-    }
-    if (!S_ISSOCK(st.st_mode)) return path + " is not a socket";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "";  // too long to probe: NNG said what it could
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    const int rv = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const int err = errno;
-    (void)close(fd);
-    // EAGAIN: a listener whose queue of connections is full, which is still a listener.
-    if (rv == 0 || err == EAGAIN) return "";
-    if (err == ECONNREFUSED)
-        return "nobody listens on " + path +
-               ": the socket file is left from a daemon that is no longer running";
-    if (err == EACCES || err == EPERM) return "no permission to connect to " + path;
-    return "cannot connect to " + path + ": " + error_text(err);
-}
-
-bool is_endpoint_url(const char* option, const std::string& url) {
-    if (url.find("://") != std::string::npos) return true;
-    if (url.empty())
-        warn("veskctl: %s is empty: it takes an endpoint URL such as ipc:///var/run/quenvale.ipc\n", option);
-    else
-        warn(
-            "veskctl: %s %s is no endpoint URL: did you mean %s? (a URL is ipc://PATH, abstract://NAME or "
-            "tcp://HOST:PORT)\n",
-            option, url.c_str(), ipc_url_for(url).c_str());
-    return false;
-}
-
-bool make_undumpable(const char* command) {
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) return true;
-    warn("%s: cannot make the process non-dumpable: %s\n", command, error_text(errno).c_str());
-    return false;
-}
-
-void flag_relative_endpoint(const std::string& url) {
-    const std::optional<std::string> path = ipc_path(url);
-    if (!path || path->empty() || path->front() == '/') return;
-    std::error_code ec;
-    const std::filesystem::path here = std::filesystem::current_path(ec);
-    warn(
-        "veskctl: %s names a path relative to the current directory (%s); an absolute path is "
-        "written ipc:///...\n",
-        url.c_str(), ec ? path->c_str() : (here / *path).c_str());
-}
-
-std::string no_reply_text(const client_options& options) {
-    if (const std::optional<std::string> path = ipc_path(options.url)) {
-        if (std::string cause = probe_socket_file(*path); !cause.empty()) return cause;
-    }
-    if (options.timeout_ms == 0) return "no reply from " + options.url;
-    return "no answer from " + options.url + " within " + std::to_string(options.timeout_ms) + " ms";
-}
-
-requester_socket* open_requester(const std::string& url, int* exit_code) {
-    const int rv = requester_socket_init(&g_requester, url.c_str());
-    if (rv == 0) return &g_requester;
-    warn("veskctl: cannot open a requester socket on %s: %s\n", url.c_str(), nng_strerror(rv));
-    // A URL that NNG cannot use is the caller's mistake, not a lost link.
-    const bool is_bad_url = rv == NNG_EINVAL || rv == NNG_EADDRINVAL || rv == NNG_ENOTSUP;
-    *exit_code = is_bad_url ? EXIT_USAGE : EXIT_NO_CONNECTION;
-    return nullptr;
-}
 
 int run_ping(const client_options& options, std::uint32_t count, std::uint32_t interval_ms, bool is_json) {
     int exit_code = EXIT_OK;
@@ -227,12 +129,12 @@ int run_ping(const client_options& options, std::uint32_t count, std::uint32_t i
             nlohmann::json line = {
                 {"seq", seq}, {"result", log_strerror(r.result)}, {"result_code", r.result}};
             if (r.result == SUCCESS) line["time_ms"] = ms;
-            if (is_lost) line["error"] = no_reply_text(options);
+            if (is_lost) line["error"] = no_reply_text(options.url, options.timeout_ms);
             say("%s\n", line.dump().c_str());
         } else if (r.result == SUCCESS) {
             say("keepalive reply from %s: seq=%u time=%.3f ms\n", options.url.c_str(), seq, ms);
         } else if (is_lost) {
-            say("seq=%u: %s\n", seq, no_reply_text(options).c_str());
+            say("seq=%u: %s\n", seq, no_reply_text(options.url, options.timeout_ms).c_str());
         } else {
             say("keepalive refused by %s: seq=%u result=%s\n", options.url.c_str(), seq,
                 log_strerror(r.result));
@@ -319,7 +221,7 @@ int run_send(const client_options& options, const std::string& type,
                        log_strerror(r.result));
     if (reply == nullptr) {
         if (r.result == CONNECTION_FAILED) {
-            warn("veskctl send: %s\n", no_reply_text(options).c_str());
+            warn("veskctl send: %s\n", no_reply_text(options.url, options.timeout_ms).c_str());
             return EXIT_NO_CONNECTION;
         }
         warn("veskctl send: the request is not valid for the schema (%s)\n", log_strerror(r.result));
@@ -403,7 +305,7 @@ int run_wait(const client_options& options, std::int32_t wait_ms) {
     }
     client_options waited = options;
     waited.timeout_ms = wait_ms;
-    warn("veskctl wait: %s\n", no_reply_text(waited).c_str());
+    warn("veskctl wait: %s\n", no_reply_text(waited.url, waited.timeout_ms).c_str());
     return EXIT_NO_CONNECTION;
 }
 
@@ -429,7 +331,7 @@ int run_watch(const client_options& options, std::uint32_t period_ms) {
     if (first.result == CONNECTION_FAILED) {
         client_options watched = options;
         watched.timeout_ms = period;
-        warn("veskctl watch: %s\n", no_reply_text(watched).c_str());
+        warn("veskctl watch: %s\n", no_reply_text(watched.url, watched.timeout_ms).c_str());
         return EXIT_NO_CONNECTION;
     }
     if (first.result != SUCCESS) {

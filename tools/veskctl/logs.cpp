@@ -2,7 +2,7 @@
 // into one timeline by the lines' monotonic stamps. The files are read only through the
 // library's checked ring reading, and what they hold is printed with control codes escaped:
 // anybody may have planted things in /tmp, and root reads them on a terminal.
-#include "veskctl.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "exit_codes.h"
+#include "helpers.h"
 #include "log_ring.h"
 #include "veskutils_tool.h"
 

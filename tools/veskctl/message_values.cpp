@@ -1,7 +1,7 @@
 // Schema-table walker, values half: builds a request from "member=value"
 // assignments and reads a reply back member by member, both steered by the
 // kinds of schema_model.h, so that `send` names no record.
-#include "veskctl.h"
+#include "message_values.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unordered_set>
 
+#include "helpers.h"
 #include "schema_model.h"
 #include "secret_members.h"
 #include "value_source.h"

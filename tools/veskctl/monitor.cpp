@@ -7,7 +7,7 @@
 // The exchanges run on NNG's threads and never wait for the output: their lines go into a
 // bounded queue that one writer thread empties onto standard output. A reader that falls behind
 // (a paused pager) loses lines, counted and said, never requests.
-#include "veskctl.h"
+#include "commands.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,12 @@
 #include <string.h>
 #include <thread>
 #include <unistd.h>
+
+#include "endpoint.h"
+#include "exit_codes.h"
+#include "helpers.h"
+#include "message_values.h"
+#include "schema_model.h"
 
 namespace veskctl {
 namespace {
@@ -90,13 +96,6 @@ const monitor_options* g_options = nullptr;
 std::uint64_t g_own_uid = 0;
 output_queue* g_output = nullptr;
 refusal_log* g_refusals = nullptr;
-
-const char* type_name(std::uint32_t tag) {
-    for (const message_type& t : message_types()) {
-        if (t.tag == tag) return t.name.c_str();
-    }
-    return "?";
-}
 
 // A decoded record is one heap block with all it points to; it may carry a
 // secret, so the whole block is wiped.
@@ -320,10 +319,6 @@ void print_exchange(const exchange& x, const outcome& o) {
         }
     }
     emit(std::move(text));
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
 // A reply of the monitor's own, for a request it does not pass on. `is_printed` false: counted

@@ -1,7 +1,8 @@
 // The schema table as veskctl reads it: the library's walker (schema_walk.h)
 // classifies every member by flags and structure; this adds what a command
-// line needs to set and print them. Shared by the describing and the
-// building and printing halves of `send` and `describe`.
+// line needs to set and print them, and the message types that the envelopes'
+// unions select. Shared by the describing and the building and printing halves
+// of `send` and `describe`.
 #ifndef VESKCTL_SCHEMA_MODEL_H
 #define VESKCTL_SCHEMA_MODEL_H
 
@@ -11,12 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "veskutils.h"
 #include "veskutils_tool.h"
 
-namespace veskctl::model {
+namespace veskctl {
 
 // A handle's bytes; its text form is conv_handle_to_ascii's.
-constexpr std::uint32_t HANDLE_LEN = 16;
+constexpr std::uint32_t HANDLE_LEN = sizeof(vesk_handle);
+
+}  // namespace veskctl
+
+namespace veskctl::model {
 
 // The walker's member kinds. veskctl sets and prints arrays of bytes only: a pointer to an array
 // of larger elements is classified invalid here.
@@ -94,5 +102,42 @@ bool has_own_members(const member& m);
 std::string accepted_forms(const member& m);
 
 }  // namespace veskctl::model
+
+namespace veskctl {
+
+// One message type as the table describes it: the alternative of both
+// envelope unions that its tag selects.
+struct message_type {
+    std::string name;  // the union member's name, e.g. "store_secret"
+    std::uint32_t tag;
+    std::uint32_t request_type;  // type number of its request record
+    std::uint32_t reply_type;    // type number of its reply record
+};
+
+// The 21 message types in tag order; empty (after a message on standard
+// error) when the table does not describe the envelopes of this build.
+const std::vector<message_type>& message_types();
+
+// The type named `name` ("store_secret", "store-secret", "STORE_SECRET",
+// "MSG_TYPE_STORE_SECRET" or its tag as a number); NULL if none.
+const message_type* find_message_type(std::string_view name);
+
+// The name of the message type with tag `tag`, "?" for none.
+const char* type_name(std::uint32_t tag);
+
+// The message types nearest to `name`, for a name that is none.
+std::vector<std::string> nearest_message_types(std::string_view name);
+
+// The name of the record type numbered `type` in the table.
+std::string record_name(std::uint32_t type);
+
+// The members of the request and reply records of `type`, one per line
+// with its kind, nested members indented.
+std::vector<std::string> describe_lines(const message_type& type);
+// The same as one JSON object: type, tag, and per record its name and members (name, kind,
+// nullable, and the accepted forms or the nested members).
+nlohmann::json describe_json(const message_type& type);
+
+}  // namespace veskctl
 
 #endif  // VESKCTL_SCHEMA_MODEL_H

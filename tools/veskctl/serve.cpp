@@ -1,7 +1,7 @@
 // The example daemon behind `veskctl serve`: a replier socket whose handler
 // decodes each request, answers it from a small in-memory store and encodes
 // the reply. It keeps secrets only in memory and never logs their bytes.
-#include "veskctl.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <array>
@@ -22,10 +22,13 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include "endpoint.h"
+#include "exit_codes.h"
+#include "helpers.h"
+#include "schema_model.h"
 
 // What the daemon does goes to standard error and its ring file, at level 1 with its own
 // file and line, as the library's own lines do.
@@ -34,7 +37,6 @@
 namespace veskctl {
 namespace {
 
-constexpr std::size_t HANDLE_LEN = sizeof(vesk_handle);
 // Bounds what one peer can make the example hold in memory, stored or
 // generated alike.
 constexpr std::uint32_t MAX_SECRET_LEN = 4096;
@@ -94,13 +96,6 @@ complaint_log* g_complaints = nullptr;
 // The socket's storage must stay in place for the rest of the process.
 replier_socket g_replier;
 std::uint64_t g_own_uid = 0;
-
-const char* type_name(msg_type tag) {
-    for (const message_type& t : message_types()) {
-        if (t.tag == tag) return t.name.c_str();
-    }
-    return "?";
-}
 
 handle_bytes to_key(const vesk_handle& h) {
     handle_bytes key{};
@@ -471,57 +466,6 @@ void raise_descriptor_limit() {
 }
 
 }  // namespace
-
-int check_ipc_endpoint(const char* command, const std::string& url) {
-    const std::optional<std::string> path = ipc_path(url);
-    if (!path) return EXIT_OK;
-    if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path)) {
-        warn("%s: cannot serve %s: the socket path must have 1 to %zu characters\n", command, url.c_str(),
-             sizeof(sockaddr_un::sun_path) - 1);
-        return EXIT_NO_CONNECTION;
-    }
-    const std::size_t slash = path->rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
-    struct stat st {};
-    if (int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; err != 0) {
-        warn("%s: cannot serve %s: directory %s: %s\n", command, url.c_str(), dir.c_str(),
-             error_text(err).c_str());
-        return EXIT_NO_CONNECTION;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        warn("%s: cannot create the socket %s: %s\n", command, path->c_str(), error_text(errno).c_str());
-        return EXIT_NO_CONNECTION;
-    }
-    if (lstat(path->c_str(), &st) != 0) return EXIT_OK;  // nothing there yet
-    if (!S_ISSOCK(st.st_mode)) {
-        warn("%s: cannot serve %s: %s exists and is not a socket\n", command, url.c_str(), path->c_str());
-        return EXIT_NO_CONNECTION;
-    }
-    if (probe_socket_file(*path).empty()) {
-        warn("%s: a daemon already serves %s; not starting another\n", command, url.c_str());
-        return EXIT_NO_CONNECTION;
-    }
-    return EXIT_OK;  // a socket left by a daemon that is gone: the listen replaces it
-}
-
-socket_file made_socket_file(const std::string& url) {
-    socket_file made{};
-    const std::optional<std::string> path = ipc_path(url);
-    struct stat st {};
-    if (!path || lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return made;
-    made.path = *path;
-    made.dev = st.st_dev;
-    made.ino = st.st_ino;
-    return made;
-}
-
-void remove_socket_file(const socket_file& made) {
-    struct stat st {};
-    if (made.path.empty() || lstat(made.path.c_str(), &st) != 0) return;
-    // Another process's socket by now (a daemon started after this one): not ours to remove.
-    if (!S_ISSOCK(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino) return;
-    (void)unlink(made.path.c_str());  // at exit: a failure leaves what a kill would have left
-}
 
 int run_serve(const std::string& url, bool is_async, unsigned task_threads) {
     if (message_types().empty()) return EXIT_USAGE;

@@ -1,12 +1,13 @@
 // Member values from the command line, a file or standard input.
 #include "value_source.h"
 
-#include "secret_members.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "helpers.h"
+#include "secret_members.h"
 
 namespace veskctl {
 namespace {

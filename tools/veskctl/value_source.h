@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message_values.h"
 #include "schema_model.h"
-#include "veskctl.h"
 
 namespace veskctl {
 

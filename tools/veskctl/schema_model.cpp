@@ -4,7 +4,7 @@
 // union) is found by its flags; shapes are found by structure: a record of
 // one 16-byte array is a handle, a record with one settable member (a blob,
 // a handle list) takes its value directly.
-#include "veskctl.h"
+#include "schema_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "schema_model.h"
+#include "helpers.h"
 
 namespace veskctl {
 namespace model {
@@ -345,6 +345,13 @@ const message_type* find_message_type(std::string_view name) {
         if (t.name == wanted || (tag && t.tag == *tag)) return &t;
     }
     return nullptr;
+}
+
+const char* type_name(std::uint32_t tag) {
+    for (const message_type& t : message_types()) {
+        if (t.tag == tag) return t.name.c_str();
+    }
+    return "?";
 }
 
 std::string record_name(std::uint32_t type) {
