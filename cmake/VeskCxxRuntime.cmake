@@ -8,7 +8,8 @@
 #   shared  one runtime library that they all load, as a firmware with its own C++ runtime
 #           package wants: libstdc++.so.6 with libstdc++, libc++.so.1 (-lc++) with libc++.
 #           The musl triples take the libc++.so.1 that scripts/build-cross-deps builds into
-#           their sysroot; a firmware SDK's libc++ takes its own.
+#           their sysroot (for mips-linux-musl always, for the others with
+#           VESK_SHARED_CXX_RUNTIME=1); a firmware SDK's libc++ takes its own.
 # Only C++ links get the flag: NNG and the C programs stay as they are.
 set(VESK_CXX_RUNTIME "" CACHE STRING
     "How the C++ runtime is linked: empty (the compiler's default), static or shared")
@@ -35,7 +36,7 @@ int main(int argc, char** argv) { return static_cast<int>(std::string(argv[0]).s
         if(NOT VESK_CXX_SHARED_LIBCXX_LINKS)
             message(FATAL_ERROR "VESK_CXX_RUNTIME=shared: the compiler uses libc++, but a program "
                 "does not link with -lc++; the target's sysroot needs libc++.so (for the musl "
-                "triples, scripts/build-cross-deps builds it)")
+                "triples: VESK_SHARED_CXX_RUNTIME=1 scripts/install-cross-deps DIR TRIPLE builds it)")
         endif()
         # At the end of every C++ link, after the objects that need it (with --as-needed a
         # library named before them would be dropped).
