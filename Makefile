@@ -68,6 +68,15 @@ STATIC_BUILD ?= build-static
 check-static: deps
 	tests/check_static.sh $(CURDIR) $(STATIC_BUILD) $(JOBS) $(CMAKE_FLAGS)
 
+# The size table of docs/porting.md, both ways of linking the C++ runtime among its rows, from
+# the builds that make check, check-static and check-cross (mips-linux-musl, whose rehearsal
+# links it shared, and mips-linux-muslsf) left.
+SIZE_BUILDS ?= $(BUILD) $(STATIC_BUILD) $(CROSS_BUILD)/mips-linux-musl $(CROSS_BUILD)/mips-linux-muslsf \
+	$(CROSS_BUILD)/mips-linux-musl/firmware-rehearsal/build
+.PHONY: size-table
+size-table:
+	scripts/size-table --write docs/porting.md $(SIZE_BUILDS)
+
 # The mips-linux-musl suite on booted big-endian MIPS kernels (16 KiB and 4 KiB pages), one
 # emulated board per kernel; scripts/check-device says what it builds and caches.
 DEVICE_BUILD ?= build-device

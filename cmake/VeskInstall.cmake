@@ -93,10 +93,10 @@ else()
     set(VESK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 # What a static link would add: the private libraries, the C++ runtime that
-# the C compiler does not link by itself, and libatomic where 64-bit atomics
-# need it.
+# the C compiler does not link by itself (the shared one that VESK_CXX_RUNTIME
+# asked for included), and libatomic where 64-bit atomics need it.
 set(VESK_PC_PRIVATE "")
-foreach(lib lumivane whorl pardex safec ${VESK_ATOMIC_LIBS})
+foreach(lib lumivane whorl pardex safec ${VESK_CXX_RUNTIME_LIBS} ${VESK_ATOMIC_LIBS})
     string(APPEND VESK_PC_PRIVATE " -l${lib}")
 endforeach()
 foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)

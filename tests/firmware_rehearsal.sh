@@ -6,15 +6,18 @@
 #    system's own names (their headers in usr/include) as if they were the
 #    system's serializer, service-control and crash-handler libraries.
 # 2. The project configured against that sysroot with VESK_PLATFORM=system and
-#    built; its runtime component installed stripped with DESTDIR into a root
-#    file system that holds the staging sysroot's run-time files, both
-#    components into the staging sysroot.
+#    VESK_CXX_RUNTIME=shared (the sysroot's libc++.so.1 as the firmware's own C++
+#    runtime package) and built; its runtime component installed stripped with
+#    DESTDIR into a root file system that holds the staging sysroot's run-time
+#    files, libc++.so.1 among them, both components into the staging sysroot.
 # 3. The installed files checked: big-endian 32-bit MIPS, stripped, the NEEDED
 #    entries expected, no RPATH or RUNPATH holding a build, staging or root-fs
-#    path, no build or source path anywhere in them, no header in the root fs.
+#    path, no build or source path anywhere in them, no header in the root fs;
+#    the library and veskctl define none of the C++ runtime's symbols.
 # 4. A client (examples/client.c) built against the staging sysroot with
 #    pkg-config (PKG_CONFIG_SYSROOT_DIR) and run under qemu against the
-#    installed `veskctl serve`, both loading every library from the root fs.
+#    installed `veskctl serve`, both loading every library from the root fs; the
+#    client holds no copy of the C++ runtime either.
 # Everything is made in <stand-in build dir>/firmware-rehearsal, kept for a look
 # afterwards; the IPC socket and the ring files of the two processes are removed
 # (tests/client_against_serve.sh).
@@ -64,7 +67,8 @@ for tool in ar ranlib strip; do
 done
 quiet configure "$cmake" -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/musl-sdk.cmake" \
     -DVESK_CROSS_COMPILE="$sdk/mips-linux-musl-" -DVESK_SYSROOT="$staging" \
-    -DVESK_PLATFORM=system -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+    -DVESK_PLATFORM=system -DVESK_CXX_RUNTIME=shared -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr
 grep -q "System liblumivane: $staging/usr/lib/liblumivane.so" "$work/configure.log" ||
     fail "the system's liblumivane was not taken from the staging sysroot"
 quiet build "$cmake" --build "$work/build" -j "$jobs"
@@ -104,15 +108,32 @@ while read -r file; do
     ! readelf -S "$file" | grep -q -F -e .debug_ -e .symtab || fail "$file is not stripped"
     needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$work/dynamic.txt" | sort | tr '\n' ' ')
     case $(basename "$file") in
-        libveskutils.so.*) expect="libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1 " ;;
-        libnng.so.*) expect="libc.so " ;;
-        veskctl) expect="libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1 " ;;
+        libveskutils.so.* | veskctl)
+            expect="libc++.so.1 libc.so liblumivane.so libnng.so.1 libpardex.so.1 libsafec.so.3 libwhorl.so.1" ;;
+        libnng.so.*) expect="libc.so" ;;
         *) expect=$needed ;;
     esac
+    expect=$(echo "$expect" | tr ' ' '\n' | grep . | sort | tr '\n' ' ')
     [ "$needed" = "$expect" ] || fail "$file needs '$needed', not '$expect'"
     echo "checked $(echo "$file" | sed "s|^$rootfs||"): NEEDED $needed"
 done <"$work/installed.txt"
 [ $elves -ge 3 ] || fail "only $elves ELF files installed"
+# The C++ runtime is the root fs's libc++.so.1 alone: the library and veskctl, as built
+# (their symbol tables intact), define none of its symbols, neither the exception runtime,
+# the unwinder nor operator new, and take them from libc++.so.1.
+defines_no_runtime() { # FILE
+    readelf -sW "$1" >"$work/symbols.txt"
+    for symbol in __cxa_throw __cxa_begin_catch __gxx_personality_v0 _Unwind_RaiseException _Znwj _ZdlPv; do
+        ! awk -v s="$symbol" '$8 == s && $7 != "UND"' "$work/symbols.txt" | grep -q . ||
+            fail "$1 defines the C++ runtime's $symbol: $(awk -v s="$symbol" '$8 == s' "$work/symbols.txt")"
+    done
+}
+[ -f "$rootfs/usr/lib/libc++.so.1" ] || fail "the root fs has no libc++.so.1"
+for file in "$work/build/common/libveskutils.so.1" "$work/build/tools/veskctl/veskctl"; do
+    defines_no_runtime "$file"
+    awk '$8 == "_Znwj" && $7 == "UND"' "$work/symbols.txt" | grep -q . || fail "$file does not call libc++'s operator new"
+done
+echo "C++ runtime: libc++.so.1 of the root fs, $(wc -c <"$rootfs/usr/lib/libc++.so.1") bytes"
 
 # 4. A client built against the staging sysroot through pkg-config.
 export PKG_CONFIG_SYSROOT_DIR="$staging" PKG_CONFIG_LIBDIR="$staging/usr/lib/pkgconfig"
@@ -125,6 +146,8 @@ quiet client-build "$musl/bin/cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wext
     -o "$work/client" "$src/examples/client.c" $flags -Wl,-rpath-link,"$staging/usr/lib"
 readelf -d "$work/client" >"$work/dynamic.txt"
 ! grep -q -E "RPATH|RUNPATH" "$work/dynamic.txt" || fail "the client has a search path: $(cat "$work/dynamic.txt")"
+# A C program of the library carries no copy of the runtime the library loads.
+defines_no_runtime "$work/client"
 echo "client built with: $flags"
 
 "$(dirname "$0")/client_against_serve.sh" "$work" $((10 * ${VESK_TEST_TIME_SCALE:-5})) \
