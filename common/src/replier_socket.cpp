@@ -28,7 +28,7 @@
 
 #include "internal.h"
 #include "replier_internal.h"
-#include "veskutils/msg_coding.h"
+#include "veskutils/transport.h"
 
 namespace {
 
