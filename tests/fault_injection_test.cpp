@@ -423,9 +423,8 @@ int log_line_body(const Fault& fault) {
     std::string second = slot_text(ring, 1);
     // Two stamps, or the monotonic one and an empty wall-clock field when the conversion failed.
     bool is_dateless = vesk_fault::injected() && fault.fn == Fn::gmtime_r && fault.nth == 1;
-    static const std::regex STAMPED(
-        "^[0-9]{8}\\.[0-9]{6} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    static const std::regex DATELESS("^[0-9]{8}\\.[0-9]{6}  fault_scenario");
+    static const std::regex STAMPED("^" + vesk_test::stamps_pattern());
+    static const std::regex DATELESS("^" + vesk_test::mono_stamp_pattern() + " fault_scenario");
     if (!is_ring_failed && !std::regex_search(first, is_dateless ? DATELESS : STAMPED))
         return wrong("the first line's stamps: " + first);
     if (is_ring_failed) {
