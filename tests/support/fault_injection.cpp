@@ -392,15 +392,18 @@ int __wrap_unlinkat(int dir_fd, const char* path, int flags) {
 }
 
 // The third argument, an int or a pointer by the command, goes on as the pointer-sized word
-// that the C library itself reads it as.
-int __wrap_fcntl(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    VESK_FAIL_ERRNO(Fn::fcntl, -1);
-    return __real_fcntl(fd, cmd, arg);
-}
+// that the C library itself reads it as. One wrapper for each name the C library may give fcntl.
+#define VESK_FCNTL_WRAPPER(name)              \
+    int __wrap_##name(int fd, int cmd, ...) { \
+        va_list args;                         \
+        va_start(args, cmd);                  \
+        void* arg = va_arg(args, void*);      \
+        va_end(args);                         \
+        VESK_FAIL_ERRNO(Fn::fcntl, -1);       \
+        return __real_##name(fd, cmd, arg);   \
+    }
+
+VESK_FCNTL_WRAPPER(fcntl)
 
 struct dirent* __wrap_readdir(DIR* dir) {
     VESK_FAIL_ERRNO(Fn::readdir, nullptr);
@@ -533,23 +536,8 @@ int __wrap___fstatat_time64(int dir_fd, const char* path, struct stat* st, int f
     return __real___fstatat_time64(dir_fd, path, st, flags);
 }
 
-int __wrap_fcntl64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    VESK_FAIL_ERRNO(Fn::fcntl, -1);
-    return __real_fcntl64(fd, cmd, arg);
-}
-
-int __wrap___fcntl_time64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    VESK_FAIL_ERRNO(Fn::fcntl, -1);
-    return __real___fcntl_time64(fd, cmd, arg);
-}
+VESK_FCNTL_WRAPPER(fcntl64)
+VESK_FCNTL_WRAPPER(__fcntl_time64)
 
 void* __wrap_readdir64(DIR* dir) {
     VESK_FAIL_ERRNO(Fn::readdir, nullptr);
