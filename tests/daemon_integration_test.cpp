@@ -154,9 +154,8 @@ TEST(NotifyInitsystem, LogsAFailureAndCarriesOn) {
         });
         EXPECT_TRUE(child.exited_ok());
         EXPECT_TRUE(std::regex_match(
-            child.output,
-            std::regex(
-                R"([0-9]{8,}\.[0-9]{6} \S+ qvl_util\.cpp:[0-9]+ Notify pardex failed: 0\ncarried on\n)")))
+            child.output, std::regex(vesk_test::stamps_pattern() +
+                                     R"(qvl_util\.cpp:[0-9]+ Notify pardex failed: 0\ncarried on\n)")))
             << child.output;
         std::string ring = vesk_test::read_file(vesk_test::ring_path_of(child.pid));
         EXPECT_NE(ring.find("Notify pardex failed: 0\n"), std::string::npos);

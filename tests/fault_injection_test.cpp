@@ -411,21 +411,22 @@ int log_line_body(const Fault& fault) {
     bool is_nameless = vesk_fault::injected() && fault.fn == Fn::readlink && fault.nth == 1;
     std::string ring_path = is_nameless ? nameless_ring_path(getpid()) : std::string(path);
 
-    // A ring that could not be opened, sized or mapped takes no line; the next line makes it.
+    // A ring that could not be opened, locked, sized or mapped takes no line; the next line makes
+    // it. Its lock is the first fcntl; pruning's questions about other rings come after.
     bool is_ring_failed =
         vesk_fault::injected() &&
         (fault.fn == Fn::open || (fault.fn == Fn::openat && fault.nth == 1) || fault.fn == Fn::ftruncate ||
          fault.fn == Fn::fstat || fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread ||
-         fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::mkdir && !is_dir_there));
+         fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::fcntl && fault.nth == 1) ||
+         (fault.fn == Fn::mkdir && !is_dir_there));
     std::string ring = vesk_test::read_file(ring_path);
     if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
     std::string first = slot_text(ring, 0);
     std::string second = slot_text(ring, 1);
     // Two stamps, or the monotonic one and an empty wall-clock field when the conversion failed.
     bool is_dateless = vesk_fault::injected() && fault.fn == Fn::gmtime_r && fault.nth == 1;
-    static const std::regex STAMPED(
-        "^[0-9]{8}\\.[0-9]{6} [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    static const std::regex DATELESS("^[0-9]{8}\\.[0-9]{6}  fault_scenario");
+    static const std::regex STAMPED("^" + vesk_test::stamps_pattern());
+    static const std::regex DATELESS("^" + vesk_test::mono_stamp_pattern() + " fault_scenario");
     if (!is_ring_failed && !std::regex_search(first, is_dateless ? DATELESS : STAMPED))
         return wrong("the first line's stamps: " + first);
     if (is_ring_failed) {
@@ -478,9 +479,11 @@ int pruning_body(const Fault& fault) {
         if (!is_there && i >= ENDED_RINGS - LOG_KEEP_ENDED_RINGS)
             return wrong("pruning removed " + names[i] + ", one of the newest");
     }
-    // Past its own ring's (the first), an openat is pruning's look at an ended ring.
-    bool is_pruning_failed = vesk_fault::injected() && (fault.fn == Fn::syscall || fault.fn == Fn::fstatat ||
-                                                        fault.fn == Fn::unlinkat || fault.fn == Fn::openat);
+    // Past its own ring's (the first), an openat is pruning's look at an ended ring, and an fcntl
+    // its question for the ring's lock: a ring whose process cannot be told ended is kept.
+    bool is_pruning_failed = vesk_fault::injected() &&
+                             (fault.fn == Fn::syscall || fault.fn == Fn::fstatat ||
+                              fault.fn == Fn::unlinkat || fault.fn == Fn::openat || fault.fn == Fn::fcntl);
     if (left < LOG_KEEP_ENDED_RINGS || (left != LOG_KEEP_ENDED_RINGS && !is_pruning_failed))
         return wrong(std::to_string(left) + " ended rings left");
     return kDone;
@@ -506,12 +509,16 @@ int dump_logs_body(const Fault& fault) {
         std::free(out._backptr);
         bool has_header = text.find(header) != std::string::npos;
         bool has_line = text.find(DUMPED_LINE) != std::string::npos;
-        // A ring file that cannot be opened or checked (the second fstat) is skipped, header and
-        // all; one whose first chunk cannot be read keeps its header without lines.
-        bool is_skipped =
-            vesk_fault::injected() && (fault.fn == Fn::openat || (fault.fn == Fn::fstat && fault.nth == 2));
+        // A ring file that cannot be opened (nor its directory's descriptor taken) or checked (the
+        // second fstat) is skipped, header and all; one whose first chunk cannot be read keeps its
+        // header without lines. A listing that fails ends the dump with the files listed before:
+        // whether the ring came before depends on the directory's order.
+        bool is_skipped = vesk_fault::injected() && (fault.fn == Fn::openat || fault.fn == Fn::dirfd ||
+                                                     (fault.fn == Fn::fstat && fault.nth == 2));
         bool is_unread = vesk_fault::injected() && fault.fn == Fn::read && fault.nth == 1;
-        if (has_header == is_skipped || has_line != (!is_skipped && !is_unread))
+        bool is_listing_cut = vesk_fault::injected() && fault.fn == Fn::readdir;
+        if (is_listing_cut ? has_header != has_line
+                           : has_header == is_skipped || has_line != (!is_skipped && !is_unread))
             return wrong("the dump's text is wrong: " + text);
         return kDone;
     }
@@ -673,7 +680,7 @@ bool is_logger_call(Fn fn) {
     return fn == Fn::mkdir || fn == Fn::open || fn == Fn::openat || fn == Fn::ftruncate ||
            fn == Fn::posix_fallocate || fn == Fn::pread || fn == Fn::pwrite || fn == Fn::mmap ||
            fn == Fn::msync || fn == Fn::readlink || fn == Fn::gmtime_r || fn == Fn::syscall ||
-           fn == Fn::fstat || fn == Fn::fstatat || fn == Fn::read || fn == Fn::unlinkat;
+           fn == Fn::fstat || fn == Fn::fstatat || fn == Fn::read || fn == Fn::unlinkat || fn == Fn::fcntl;
 }
 
 Expected watchdog_expect(Fn fn, std::uint32_t /*nth*/) {
@@ -724,6 +731,14 @@ Expected replier_expect(Fn fn, std::uint32_t /*nth*/) {
             return error_with("msg_coding_reply", "Decoding failed with: .*");
         case Fn::nng_msg_alloc:
             return abort_with("replier_socket", "Failed to alloc nng mem: .*");
+        // The peer's user unknown: the connection is counted as any other user's, and its
+        // requests are a peer of their own, which may have this one request.
+        case Fn::nng_pipe_get_uint64:
+        // The reply in a message of its own instead of the request's, or kept by no thread.
+        case Fn::nng_msg_realloc:
+        case Fn::pthread_key_create:
+        case Fn::pthread_setspecific:
+            return DONE;
         default:
             return UNFORESEEN;
     }
@@ -746,7 +761,10 @@ Expected dump_logs_expect(Fn fn, std::uint32_t nth) {
             return nth == 1 ? error_with("log", "Cannot open log file dir: .*") : DONE;
         case Fn::read:  // the ring's chunks: the first holds the line
         case Fn::openat:
+        case Fn::dirfd:
             return DONE;  // that file skipped
+        case Fn::readdir:
+            return DONE;  // the listing ends there
         case Fn::readlink:
             return DONE;  // only the directory is taken from the path
         default:

@@ -15,6 +15,7 @@
 
 #include "log_ring.h"
 #include "process_support.h"
+#include "test_support.h"
 #include "veskutils/log.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::string log_in_child(pid_t& pid) {
     return err;
 }
 
-const std::regex LINE(R"(\d{8}\.\d{6} \d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d contention t=(\d\d) n=(\d{4}) (x+)\n)");
+const std::regex LINE(vesk_test::stamps_pattern() + R"(contention t=(\d\d) n=(\d{4}) (x+)\n)");
 
 bool parse(const std::string& line, Slot& slot) {
     std::smatch m;

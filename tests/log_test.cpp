@@ -38,9 +38,7 @@ constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
 constexpr std::size_t SLOT_COUNT = vesk::RING_SLOT_COUNT;
 constexpr std::size_t RING_SIZE = vesk::RING_SIZE;
 
-// Monotonic stamp, wall-clock stamp and their blanks.
-const std::regex STAMPS(
-    R"(^[0-9]{8,}\.[0-9]{6} [0-3][0-9]\.[01][0-9]\.[0-9]{2}/[0-2][0-9]:[0-5][0-9]:[0-6][0-9] )");
+const std::regex STAMPS("^" + vesk_test::stamps_pattern());
 
 // Length of the two stamps right now, as a child needs it to size a message to the byte.
 std::size_t stamps_len_now() {
@@ -219,8 +217,8 @@ TEST(LogLine, OnlyNonzeroLevelsReachStandardError) {
         return 0;
     });
     ASSERT_TRUE(child.exited_ok()) << child.output;
-    std::regex expected(
-        R"([0-9]{8,}\.[0-9]{6} \S+ loud line\n[0-9]{8,}\.[0-9]{6} \S+ x\.cpp:9 negative level\n)");
+    std::regex expected(vesk_test::stamps_pattern() + "loud line\n" + vesk_test::stamps_pattern() +
+                        R"(x\.cpp:9 negative level\n)");
     EXPECT_TRUE(std::regex_match(child.output, expected)) << child.output;
     Ring ring(child.pid);
     EXPECT_EQ(after_stamps(ring.line(0)), "quiet line\n");

@@ -12,6 +12,7 @@
 
 #include "veskutils/schema.h"
 #include "veskutils/log.h"
+#include "veskutils/transport.h"
 #include "veskutils/msg_coding.h"
 #include "veskutils/conversion.h"
 #include "veskutils/requester_socket.h"

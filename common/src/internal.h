@@ -64,11 +64,25 @@ constexpr std::int64_t LIMITED_LINE_INTERVAL_MS = 10000;
 // Peers tracked at once: enough for every user of a device, small enough to scan.
 constexpr std::size_t LIMITED_LINE_PEERS = 16;
 
+// One peer's interval: its first line is logged, the others only counted. Zero-initialised: no
+// line yet.
+struct limited_line_window {
+    std::int64_t start_ms;
+    std::uint64_t untold;  // lines not logged since the start
+    bool is_used;
+};
+
+// Whether the interval that `w` started is still running at monotonic time `now_ms`.
+bool limited_line_is_open(const limited_line_window& w, std::int64_t now_ms);
+
+// Decides on one line at `now_ms`: within the interval it is counted and false comes back;
+// otherwise a new interval starts with it, `*untold` gets the count of the interval that ended,
+// and true comes back (log it).
+bool limited_line_admit(limited_line_window* w, std::int64_t now_ms, std::uint64_t* untold);
+
 struct limited_line_peer {
     std::uint64_t key;
-    std::int64_t window_start_ms;
-    std::uint64_t untold;  // lines not logged in the current window
-    bool is_used;
+    limited_line_window window;
 };
 
 // Zero-initialised (static storage) is ready to use.

@@ -23,22 +23,32 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-namespace {
-
-bool is_window_open(const limited_line_peer& p, std::int64_t now_ms) {
-    return p.is_used && now_ms - p.window_start_ms < LIMITED_LINE_INTERVAL_MS;
+bool limited_line_is_open(const limited_line_window& w, std::int64_t now_ms) {
+    return w.is_used && now_ms - w.start_ms < LIMITED_LINE_INTERVAL_MS;
 }
+
+bool limited_line_admit(limited_line_window* w, std::int64_t now_ms, std::uint64_t* untold) {
+    if (limited_line_is_open(*w, now_ms)) {
+        ++w->untold;
+        return false;
+    }
+    *untold = w->untold;
+    *w = {now_ms, 0, true};
+    return true;
+}
+
+namespace {
 
 // The slot for `peer`: its own, a free one, the one whose window ended first, or the shared one.
 limited_line_peer* slot_of(limited_line_table* table, std::uint64_t peer, std::int64_t now_ms) {
     limited_line_peer* free_slot = nullptr;
     limited_line_peer* ended = nullptr;
     for (limited_line_peer& p : table->peers) {
-        if (p.is_used && p.key == peer) return &p;
-        if (!p.is_used) {
+        if (p.window.is_used && p.key == peer) return &p;
+        if (!p.window.is_used) {
             if (free_slot == nullptr) free_slot = &p;
-        } else if (!is_window_open(p, now_ms) &&
-                   (ended == nullptr || p.window_start_ms < ended->window_start_ms)) {
+        } else if (!limited_line_is_open(p.window, now_ms) &&
+                   (ended == nullptr || p.window.start_ms < ended->window.start_ms)) {
             ended = &p;
         }
     }
@@ -51,17 +61,12 @@ limited_line_peer* slot_of(limited_line_table* table, std::uint64_t peer, std::i
 limited_line_verdict limited_line_check(limited_line_table* table, std::uint64_t peer, std::int64_t now_ms) {
     PTHREAD_CHECKED(pthread_mutex_lock(&table->lock));
     limited_line_peer* slot = slot_of(table, peer, now_ms);
-    const std::uint64_t key = slot == &table->others ? PEER_OTHERS : peer;
-    limited_line_verdict verdict{false, 0, 0};
-    if (is_window_open(*slot, now_ms) && slot->key == key) {
-        ++slot->untold;
-    } else {
-        // A window that has ended tells its count, whether the slot goes on with the same peer
-        // or passes to another.
-        if (slot->is_used) verdict = {false, slot->key, slot->untold};
-        *slot = {key, now_ms, 0, true};
-        verdict.is_logged = true;
-    }
+    // A slot's window is open only while it is its own peer's (another's open slot is never
+    // handed out), and one that has ended tells its count, whether the slot goes on with the same
+    // peer or passes to another.
+    limited_line_verdict verdict{false, slot->key, 0};
+    verdict.is_logged = limited_line_admit(&slot->window, now_ms, &verdict.untold);
+    if (verdict.is_logged) slot->key = slot == &table->others ? PEER_OTHERS : peer;
     PTHREAD_CHECKED(pthread_mutex_unlock(&table->lock));
     return verdict;
 }

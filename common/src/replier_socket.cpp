@@ -28,7 +28,7 @@
 
 #include "internal.h"
 #include "replier_internal.h"
-#include "veskutils/msg_coding.h"
+#include "veskutils/transport.h"
 
 namespace {
 
@@ -65,8 +65,6 @@ constexpr std::uint32_t PIPE_REQUEST_LIMIT = 32;
 constexpr std::size_t PEER_REQUEST_BYTE_LIMIT = 4 * std::size_t{VESK_MSG_SIZE_MAX};
 static_assert(SHARED_REQUEST_LIMIT + REPLIER_CONTEXT_COUNT <= CARRIER_COUNT,
               "the privileged peers always find carriers for every slot");
-// One line per peer and kind of refusal in this time; the line carries the count.
-constexpr std::int64_t REPORT_INTERVAL_MS = 10000;
 constexpr std::int64_t MS_PER_S = 1000;
 constexpr std::int64_t NS_PER_MS = 1000000;
 // Peers whose transport names no user (TCP, WebSocket) are each their own peer, keyed by their
@@ -110,11 +108,9 @@ struct carrier {
 
 enum report_kind : std::uint8_t { REPORT_UNTAKEN, REPORT_OVER_LIMIT, REPORT_OVERSIZED, REPORT_KINDS };
 
-struct report {
-    bool ever;
-    std::int64_t last_ms;
-    std::uint32_t unreported;
-};
+// One line per peer and kind of refusal in the logger's interval of limited lines; the line
+// carries the count.
+using report = vesk::limited_line_window;
 
 struct peer_record {
     bool in_use;
@@ -295,7 +291,7 @@ peer_record* find_peer(socket_state* s, std::uint64_t key) {
             if (now < 0) now = monotonic_ms();
             quiet = true;
             for (const report& r : p.reports)
-                if (r.unreported != 0 || (r.ever && now - r.last_ms < REPORT_INTERVAL_MS)) quiet = false;
+                if (r.untold != 0 || vesk::limited_line_is_open(r, now)) quiet = false;
         }
         if (spare == nullptr || quiet) spare = &p;
     }
@@ -325,13 +321,11 @@ report& report_of(socket_state* s, peer_record* peer, report_kind kind) {
 
 // Counts one refusal; the line is due when none was logged for this peer within the interval.
 pending_line count_refusal(socket_state* s, peer_record* peer, report_kind kind, std::size_t size = 0) {
-    report& r = report_of(s, peer, kind);
-    ++r.unreported;
-    const std::int64_t now = monotonic_ms();
-    if (r.ever && now - r.last_ms < REPORT_INTERVAL_MS) return pending_line{kind, 0, peer->key, size};
-    pending_line line{kind, r.unreported, peer->key, size};
-    r = report{true, now, 0};
-    return line;
+    std::uint64_t untold = 0;
+    if (!vesk::limited_line_admit(&report_of(s, peer, kind), monotonic_ms(), &untold))
+        return pending_line{kind, 0, peer->key, size};
+    // This refusal and those of the interval before it, not logged one by one.
+    return pending_line{kind, static_cast<std::uint32_t>(untold + 1), peer->key, size};
 }
 
 void take_request(socket_state* s, carrier* c, pipe_record* pipe, std::size_t bytes) {

@@ -10,7 +10,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "internal.h"
-#include "veskutils/msg_coding.h"
+#include "veskutils/transport.h"
 
 namespace {
 

@@ -650,19 +650,13 @@ constexpr type_span TYPE_SPANS[] = {
     {TYPE_REPLY, "msg_reply"},
 };
 
-constexpr const schema_record& at(uint32_t number) {
-    return vesk::schema_table[number - 1];
-}
-
-constexpr bool is_program(const schema_record& r) {
-    return (r.flags & SCHEMA_FLAG_PROGRAM) != 0;
-}
+using vesk::SCHEMA_TABLE;
+using vesk::schema_walk::is_program;
+using vesk::schema_walk::record_at;
 
 constexpr bool names_match(const char* a, const char* b) {
     return a == nullptr || b == nullptr ? a == b : std::string_view(a) == std::string_view(b);
 }
-
-constexpr vesk::schema_walk::table TABLE = {vesk::schema_table, vesk::SCHEMA_RECORD_COUNT};
 
 // The walker, going from type to type, finds each type where its span says, and every record of
 // a span names the span's type: a miscounted type, or two run together, fails here.
@@ -672,10 +666,10 @@ constexpr bool spans_match_records() {
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t end = i + 1 < n ? TYPE_SPANS[i + 1].first : TABLE_END;
         if (end <= TYPE_SPANS[i].first) return false;
-        if (vesk::schema_walk::type_extent(TABLE, TYPE_SPANS[i].first) != end - TYPE_SPANS[i].first)
+        if (vesk::schema_walk::type_extent(SCHEMA_TABLE, TYPE_SPANS[i].first) != end - TYPE_SPANS[i].first)
             return false;
         for (uint32_t number = TYPE_SPANS[i].first; number < end; ++number) {
-            const schema_record& r = at(number);
+            const schema_record& r = *record_at(SCHEMA_TABLE, number);
             if (!names_match(r.type_name, TYPE_SPANS[i].name)) return false;
             if (is_program(r) != (TYPE_SPANS[i].name == nullptr)) return false;
         }
@@ -692,7 +686,7 @@ constexpr bool starts_span(uint32_t number, bool program) {
 // References point backwards, at the first record of a type or a program.
 constexpr bool references_resolve() {
     for (uint32_t number = 1; number < TABLE_END; ++number) {
-        const schema_record& r = at(number);
+        const schema_record& r = *record_at(SCHEMA_TABLE, number);
         if (is_program(r)) continue;
         if (r.u.m.type_ref != 0 && (r.u.m.type_ref >= number || !starts_span(r.u.m.type_ref, false)))
             return false;
@@ -706,12 +700,12 @@ static_assert(std::size(vesk::schema_table) == vesk::SCHEMA_RECORD_COUNT);
 static_assert(spans_match_records(), "a type's record count does not match its records");
 static_assert(references_resolve(), "a type or program reference misses the start of its target");
 // An envelope, an operation record, its argument record and a blob in it.
-static_assert(vesk::schema_walk::nesting_depth(TABLE, TYPE_REQUEST) == 4 &&
-              vesk::schema_walk::nesting_depth(TABLE, TYPE_REPLY) == 4);
+static_assert(vesk::schema_walk::nesting_depth(SCHEMA_TABLE, TYPE_REQUEST) == 4 &&
+              vesk::schema_walk::nesting_depth(SCHEMA_TABLE, TYPE_REPLY) == 4);
 // A union has one alternative per comparison of its program.
 static_assert(TYPE_REQUEST_DATA + MSG_TYPE_COUNT == PROGRAM_REPLY_CASES &&
               TYPE_REPLY_DATA + MSG_TYPE_COUNT == TYPE_RETURN);
-static_assert(at(TYPE_REQUEST + 2).u.m.member_size == sizeof(msg_request_data) &&
-              at(TYPE_REPLY + 3).u.m.member_size == sizeof(msg_reply_data));
+static_assert(record_at(SCHEMA_TABLE, TYPE_REQUEST + 2)->u.m.member_size == sizeof(msg_request_data) &&
+              record_at(SCHEMA_TABLE, TYPE_REPLY + 3)->u.m.member_size == sizeof(msg_reply_data));
 
 }  // namespace

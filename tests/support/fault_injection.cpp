@@ -132,7 +132,6 @@ extern "C" {
 
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
-void* __real_realloc(void* ptr, size_t size);
 int __real_nng_req0_open(nng_socket* sock);
 int __real_nng_rep0_open(nng_socket* sock);
 int __real_nng_dial(nng_socket sock, const char* url, nng_dialer* dialer, int flags);
@@ -142,12 +141,16 @@ int __real_nng_ctx_set_ms(nng_ctx ctx, const char* name, nng_duration value);
 int __real_nng_aio_alloc(nng_aio** aio, void (*callback)(void*), void* arg);
 int __real_nng_msg_alloc(nng_msg** msg, size_t size);
 int __real_nng_url_parse(nng_url** url, const char* text);
+int __real_nng_msg_realloc(nng_msg* msg, size_t size);
+int __real_nng_pipe_get_uint64(nng_pipe pipe, const char* name, uint64_t* value);
 int __real_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr);
 int __real_pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr);
 int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 int __real_pthread_attr_init(pthread_attr_t* attr);
 int __real_pthread_attr_setdetachstate(pthread_attr_t* attr, int state);
 int __real_pthread_attr_destroy(pthread_attr_t* attr);
+int __real_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
+int __real_pthread_setspecific(pthread_key_t key, const void* value);
 int __real_open(const char* path, int flags, ...);
 int __real_openat(int dir_fd, const char* path, int flags, ...);
 int __real_ftruncate(int fd, off_t len);
@@ -167,6 +170,9 @@ int __real_fstat(int fd, struct stat* st);
 int __real_fstatat(int dir_fd, const char* path, struct stat* st, int flags);
 ssize_t __real_read(int fd, void* buf, size_t len);
 int __real_unlinkat(int dir_fd, const char* path, int flags);
+int __real_fcntl(int fd, int cmd, ...);
+struct dirent* __real_readdir(DIR* dir);
+int __real_dirfd(DIR* dir);
 long __real_syscall(long number, ...);
 
 void* __wrap_malloc(size_t size) {
@@ -177,11 +183,6 @@ void* __wrap_malloc(size_t size) {
 void* __wrap_calloc(size_t count, size_t size) {
     VESK_FAIL_ERRNO(Fn::calloc, nullptr);
     return __real_calloc(count, size);
-}
-
-void* __wrap_realloc(void* ptr, size_t size) {
-    VESK_FAIL_ERRNO(Fn::realloc, nullptr);
-    return __real_realloc(ptr, size);
 }
 
 int __wrap_nng_req0_open(nng_socket* sock) {
@@ -229,6 +230,16 @@ int __wrap_nng_url_parse(nng_url** url, const char* text) {
     return __real_nng_url_parse(url, text);
 }
 
+int __wrap_nng_msg_realloc(nng_msg* msg, size_t size) {
+    VESK_FAIL_RETURN(Fn::nng_msg_realloc);
+    return __real_nng_msg_realloc(msg, size);
+}
+
+int __wrap_nng_pipe_get_uint64(nng_pipe pipe, const char* name, uint64_t* value) {
+    VESK_FAIL_RETURN(Fn::nng_pipe_get_uint64);
+    return __real_nng_pipe_get_uint64(pipe, name, value);
+}
+
 int __wrap_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
     VESK_FAIL_RETURN(Fn::pthread_mutex_init);
     return __real_pthread_mutex_init(mutex, attr);
@@ -257,6 +268,16 @@ int __wrap_pthread_attr_setdetachstate(pthread_attr_t* attr, int state) {
 int __wrap_pthread_attr_destroy(pthread_attr_t* attr) {
     VESK_FAIL_RETURN(Fn::pthread_attr_destroy);
     return __real_pthread_attr_destroy(attr);
+}
+
+int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+    VESK_FAIL_RETURN(Fn::pthread_key_create);
+    return __real_pthread_key_create(key, destructor);
+}
+
+int __wrap_pthread_setspecific(pthread_key_t key, const void* value) {
+    VESK_FAIL_RETURN(Fn::pthread_setspecific);
+    return __real_pthread_setspecific(key, value);
 }
 
 int __wrap_open(const char* path, int flags, ...) {
@@ -370,6 +391,30 @@ int __wrap_unlinkat(int dir_fd, const char* path, int flags) {
     return __real_unlinkat(dir_fd, path, flags);
 }
 
+// The third argument, an int or a pointer by the command, goes on as the pointer-sized word
+// that the C library itself reads it as. One wrapper for each name the C library may give fcntl.
+#define VESK_FCNTL_WRAPPER(name)              \
+    int __wrap_##name(int fd, int cmd, ...) { \
+        va_list args;                         \
+        va_start(args, cmd);                  \
+        void* arg = va_arg(args, void*);      \
+        va_end(args);                         \
+        VESK_FAIL_ERRNO(Fn::fcntl, -1);       \
+        return __real_##name(fd, cmd, arg);   \
+    }
+
+VESK_FCNTL_WRAPPER(fcntl)
+
+struct dirent* __wrap_readdir(DIR* dir) {
+    VESK_FAIL_ERRNO(Fn::readdir, nullptr);
+    return __real_readdir(dir);
+}
+
+int __wrap_dirfd(DIR* dir) {
+    VESK_FAIL_ERRNO(Fn::dirfd, -1);
+    return __real_dirfd(dir);
+}
+
 // The arguments go on as the six longs that the kernel takes; getdents64's fit in them on
 // every target.
 long __wrap_syscall(long number, ...) {
@@ -384,8 +429,8 @@ long __wrap_syscall(long number, ...) {
 
 // 32-bit C libraries with a 64-bit off_t and time_t may name these calls so (glibc: open64,
 // openat64, ftruncate64, mmap64, posix_fallocate64, pread64, pwrite64, fstat64, fstatat64,
-// __fstat64_time64, __fstatat64_time64, __gmtime64_r; musl: __fstat_time64, __fstatat_time64,
-// __gmtime64_r). The real functions are
+// __fstat64_time64, __fstatat64_time64, __gmtime64_r, fcntl64, __fcntl_time64, readdir64; musl:
+// __fstat_time64, __fstatat_time64, __gmtime64_r). The real functions are
 // weak: where a C library has no such name, nothing calls the wrapper either.
 int __real_open64(const char* path, int flags, ...) __attribute__((weak));
 int __real_openat64(int dir_fd, const char* path, int flags, ...) __attribute__((weak));
@@ -401,6 +446,10 @@ int __real___fstat_time64(int fd, struct stat* st) __attribute__((weak));
 int __real_fstatat64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
 int __real___fstatat64_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
 int __real___fstatat_time64(int dir_fd, const char* path, struct stat* st, int flags) __attribute__((weak));
+int __real_fcntl64(int fd, int cmd, ...) __attribute__((weak));
+int __real___fcntl_time64(int fd, int cmd, ...) __attribute__((weak));
+// Its record type is named differently by each C library; only the pointer passes through here.
+void* __real_readdir64(DIR* dir) __attribute__((weak));
 
 int __wrap_open64(const char* path, int flags, ...) {
     mode_t mode = 0;
@@ -485,6 +534,14 @@ int __wrap___fstatat64_time64(int dir_fd, const char* path, struct stat* st, int
 int __wrap___fstatat_time64(int dir_fd, const char* path, struct stat* st, int flags) {
     VESK_FAIL_ERRNO(Fn::fstatat, -1);
     return __real___fstatat_time64(dir_fd, path, st, flags);
+}
+
+VESK_FCNTL_WRAPPER(fcntl64)
+VESK_FCNTL_WRAPPER(__fcntl_time64)
+
+void* __wrap_readdir64(DIR* dir) {
+    VESK_FAIL_ERRNO(Fn::readdir, nullptr);
+    return __real_readdir64(dir);
 }
 
 }  // extern "C"

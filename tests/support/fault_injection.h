@@ -14,14 +14,14 @@ namespace vesk_fault {
 // The functions that can be made to fail, with the error a failure reports by default: an
 // errno value for the C library (errno set, -1 / NULL / MAP_FAILED returned), the returned
 // error number for the threads functions and posix_fallocate, an NNG code for NNG. Of
-// `syscall` only the getdents64 calls count (and fail); any other goes through uncounted.
+// `syscall` only the getdents64 calls count (and fail); any other goes through uncounted. Of
+// `fcntl` every command counts: the ring's lock is set and asked for with it.
 // Every other function that the library's objects call is named, with why it is no failure
 // point, in support/calls_without_failure_point.txt; tests/check_fault_list.sh holds the two
 // lists against the objects.
 #define VESK_FAULT_FUNCTIONS(X)            \
     X(malloc, ENOMEM)                      \
     X(calloc, ENOMEM)                      \
-    X(realloc, ENOMEM)                     \
     X(nng_req0_open, NNG_ENOMEM)           \
     X(nng_rep0_open, NNG_ENOMEM)           \
     X(nng_dial, NNG_ENOMEM)                \
@@ -31,12 +31,16 @@ namespace vesk_fault {
     X(nng_aio_alloc, NNG_ENOMEM)           \
     X(nng_msg_alloc, NNG_ENOMEM)           \
     X(nng_url_parse, NNG_ENOMEM)           \
+    X(nng_msg_realloc, NNG_ENOMEM)         \
+    X(nng_pipe_get_uint64, NNG_ENOTSUP)    \
     X(pthread_mutex_init, ENOMEM)          \
     X(pthread_cond_init, EAGAIN)           \
     X(pthread_create, EAGAIN)              \
     X(pthread_attr_init, ENOMEM)           \
     X(pthread_attr_setdetachstate, EINVAL) \
     X(pthread_attr_destroy, EINVAL)        \
+    X(pthread_key_create, EAGAIN)          \
+    X(pthread_setspecific, ENOMEM)         \
     X(open, EACCES)                        \
     X(openat, EACCES)                      \
     X(ftruncate, ENOSPC)                   \
@@ -56,6 +60,9 @@ namespace vesk_fault {
     X(fstatat, EACCES)                     \
     X(read, EIO)                           \
     X(unlinkat, EACCES)                    \
+    X(fcntl, ENOLCK)                       \
+    X(readdir, EIO)                        \
+    X(dirfd, EINVAL)                       \
     X(syscall, EIO)
 
 enum class Fn : std::uint32_t {

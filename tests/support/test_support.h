@@ -89,6 +89,18 @@ extern const std::string GOOD_RING_TEXT;
 // 0200, so a reader that is not exempt from permission checks makes its own file readable first.
 std::string read_file(const std::string& path);
 
+// The monotonic stamp that starts every logged line, as regular-expression text: whole seconds
+// (eight digits at least), a dot, six digits of microseconds and a blank.
+inline std::string mono_stamp_pattern() {
+    return R"([0-9]{8,}\.[0-9]{6} )";
+}
+
+// Both stamps of a line: the monotonic one, then the wall clock in UTC ("25.12.26/13:05:09") and
+// its blank. Where the wall-clock time could not be converted, the line has only the blank there.
+inline std::string stamps_pattern() {
+    return mono_stamp_pattern() + R"([0-3][0-9]\.[01][0-9]\.[0-9]{2}/[0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
+}
+
 }  // namespace vesk_test
 
 #endif  // VESK_TEST_SUPPORT_H

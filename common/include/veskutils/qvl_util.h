@@ -30,7 +30,7 @@ vesk_return msg_send_request(requester_socket* sock, msg_request* request, msg_r
  * `*reply` (a heap record the caller frees; written only when a reply was
  * decoded). Returns the reply's own `result`; INVALID_INPUT when the request
  * cannot be sized or its encoding is longer than VESK_MSG_SIZE_MAX
- * (msg_coding.h): nothing is encoded or sent, so its fn_free hook does not
+ * (transport.h): nothing is encoded or sent, so its fn_free hook does not
  * run; CONNECTION_FAILED when no reply came within `timeout_ms` (0: none;
  * bounds send and receive each), the connection was lost after the request
  * went out, or the socket is offline. A request is sent at most once

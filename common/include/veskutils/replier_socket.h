@@ -29,6 +29,8 @@
 
 #include <nng/nng.h>
 
+#include "transport.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -107,7 +109,7 @@ struct replier_socket {
  * An "ipc" socket file is made readable and writable by every user; the mode
  * is set on the socket itself, never through a link, and anything but a
  * socket of this process's user at that path ends the process. Requests
- * longer than VESK_MSG_SIZE_MAX (msg_coding.h) close the connection that
+ * longer than VESK_MSG_SIZE_MAX (transport.h) close the connection that
  * sent them. A reply longer than VESK_MSG_SIZE_MAX is not sent: it is
  * logged and its connection closed, which ends the peer's request with a
  * connection error; the handler does not run again for it. The library sets

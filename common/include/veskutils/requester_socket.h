@@ -10,7 +10,7 @@
  * this process stopped reading for a while), the request ends at once without
  * a reply: the daemon may or may not have run it, and it is never sent again,
  * to that daemon or the next. The socket reconnects by itself for the requests
- * that follow. A request body longer than VESK_MSG_SIZE_MAX (msg_coding.h) is
+ * that follow. A request body longer than VESK_MSG_SIZE_MAX (transport.h) is
  * refused before it is sent, with a logged line, and likewise ends without a
  * reply.
  *
@@ -26,6 +26,8 @@
 #include <stdint.h>
 
 #include <nng/nng.h>
+
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -84,7 +86,7 @@ struct requester_socket {
  * of the open, of setting the reply bound or of the dial, or the error number
  * of the pool mutex; a failed init leaves no socket open. Call once per
  * object, before anything else. A reply longer than VESK_MSG_SIZE_MAX
- * (msg_coding.h), which the daemon's replier never sends, closes the
+ * (transport.h), which the daemon's replier never sends, closes the
  * connection instead of being read: the requests on it end without a reply.
  * A request context that cannot be set never to re-send ends the process. */
 int requester_socket_init(requester_socket* sock, const char* url);
