@@ -5,12 +5,12 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
-# Cross builds, one folder per triple; their tests run under qemu-user, where
-# most of a test's time is emulated start-up and waiting, so CTest runs more
-# at once than there are cores.
+# Cross builds, one folder per triple (scripts/check-cross). CROSS_TRIPLES empty: every
+# triple of cmake/toolchains/triples; CROSS_CTEST_FLAGS empty: twice as many CTest jobs as
+# build jobs, as most of an emulated test's time is start-up and waiting.
 CROSS_BUILD ?= build-cross
-CROSS_TRIPLES ?= mips-linux-musl mipsel-linux-musl mips-linux-muslsf mips-linux-gnu s390x-linux-gnu mipsel-linux-gnu
-CROSS_CTEST_FLAGS ?= --output-on-failure -j $(shell echo $$(( $(JOBS) * 2 )))
+CROSS_TRIPLES ?=
+CROSS_CTEST_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = msg_decode_request msg_decode_reply msg_round_trip conversion
@@ -36,31 +36,11 @@ configure: deps
 check: all
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-# Every triple is built and run even when an earlier one fails; the target
-# fails if any did, and ends with each triple's suite result. No core files:
-# qemu would write one per death test.
+# Every triple is built and run even when an earlier one fails; the target fails if any did,
+# and ends with each triple's suite result.
 check-cross:
-	@start=$$(date +%s); scripts/install-cross-deps $(CROSS_BUILD) $(CROSS_TRIPLES) && \
-	    echo "== check-cross: dependencies ready in $$(($$(date +%s) - start)) s"
-	@failed=""; \
-	for t in $(CROSS_TRIPLES); do \
-	    echo "== check-cross: $$t"; start=$$(date +%s); rm -f $(CROSS_BUILD)/$$t/ctest.log; \
-	    { cmake -S . -B $(CROSS_BUILD)/$$t -C $(CROSS_BUILD)/$$t-init.cmake \
-	          -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$$t.cmake -DVESK_REHEARSAL_JOBS=$(JOBS) $(CMAKE_FLAGS) \
-	          >$(CROSS_BUILD)/$$t-configure.log 2>&1 || { cat $(CROSS_BUILD)/$$t-configure.log; false; }; } && \
-	    { \
-	      cmake --build $(CROSS_BUILD)/$$t -j $(JOBS) && \
-	      built=$$(date +%s) && \
-	      (cd $(CROSS_BUILD)/$$t && ulimit -c 0 && ctest $(CROSS_CTEST_FLAGS) -O ctest.log) && \
-	      echo "== check-cross: $$t built in $$((built - start)) s, tested in $$(($$(date +%s) - built)) s"; \
-	    } || failed="$$failed $$t"; \
-	done; \
-	for t in $(CROSS_TRIPLES); do \
-	    result=$$(grep -h "tests passed" $(CROSS_BUILD)/$$t/ctest.log 2>/dev/null || echo "not built"); \
-	    echo "check-cross: $$t: $$result"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "check-cross: failed on$$failed"; exit 1; fi; \
-	echo "check-cross: passed on $(CROSS_TRIPLES)"
+	@JOBS=$(JOBS) CROSS_BUILD=$(CROSS_BUILD) CROSS_CTEST_FLAGS="$(CROSS_CTEST_FLAGS)" \
+	    scripts/check-cross $(CROSS_TRIPLES) -- $(CMAKE_FLAGS)
 
 # A static build (BUILD_SHARED_LIBS=OFF) installed into $(STATIC_BUILD)/prefix, and a client
 # linked against it with `pkg-config --static`, run against its `veskctl serve`.

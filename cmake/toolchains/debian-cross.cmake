@@ -1,7 +1,8 @@
 # Shared part of the Debian cross toolchains. The including file sets
-# VESK_CROSS_TRIPLE (and VESK_CROSS_QEMU) first; this one picks the triple's
-# cross compiler, finds the triple's libraries and runs target programs under
-# qemu-user, so that CTest runs the suite as on the target.
+# VESK_CROSS_TRIPLE first; this one picks the triple's cross compiler and qemu
+# from the triple table (cmake/toolchains/triples), finds the triple's libraries
+# and runs target programs under qemu-user, so that CTest runs the suite as on
+# the target.
 #
 # Libraries come from one of three places:
 # - the multiarch packages in /usr/lib/<triple> (libsafec-dev:ARCH,
@@ -11,8 +12,12 @@
 # - VESK_CROSS_DEPS_PREFIX: libraries built from source (scripts/build-cross-deps)
 #   for a triple that Debian no longer packages.
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${VESK_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${VESK_CROSS_TRIPLE}-g++)
+include(${CMAKE_CURRENT_LIST_DIR}/../VeskTriples.cmake)
+vesk_triple(${VESK_CROSS_TRIPLE} _vesk_triple)
+set(VESK_CROSS_QEMU ${_vesk_triple_QEMU})
+string(REGEX REPLACE "^g\\+\\+-" "" _vesk_tools ${_vesk_triple_COMPILER})
+set(CMAKE_C_COMPILER ${_vesk_tools}-gcc)
+set(CMAKE_CXX_COMPILER ${_vesk_tools}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${VESK_CROSS_TRIPLE})
 
 # try_compile projects read this file again and must see the same sysroot.

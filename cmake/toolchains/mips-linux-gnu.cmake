@@ -5,6 +5,5 @@
 # /usr/mips-linux-gnu.
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(VESK_CROSS_TRIPLE mips-linux-gnu)
-set(VESK_CROSS_QEMU qemu-mips)
 set(VESK_TIME64 ON CACHE BOOL "Build with 64-bit time_t and off_t on a 32-bit target")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

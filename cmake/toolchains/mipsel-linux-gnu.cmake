@@ -2,6 +2,5 @@
 # target's 64-bit time_t and off_t. cmake -DCMAKE_TOOLCHAIN_FILE=<this file>
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(VESK_CROSS_TRIPLE mipsel-linux-gnu)
-set(VESK_CROSS_QEMU qemu-mipsel)
 set(VESK_TIME64 ON CACHE BOOL "Build with 64-bit time_t and off_t on a 32-bit target")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

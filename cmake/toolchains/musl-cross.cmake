@@ -1,5 +1,6 @@
 # Shared part of the musl cross toolchains (the target's C library). The
-# including file sets VESK_CROSS_TRIPLE and VESK_CROSS_QEMU first.
+# including file sets VESK_CROSS_TRIPLE first; its qemu and the Debian cross
+# tools that link it come from the triple table (cmake/toolchains/triples).
 #
 # scripts/build-cross-deps builds everything into VESK_MUSL_DIR (given by the
 # initial cache that scripts/install-cross-deps writes): musl in sysroot/, the
@@ -9,6 +10,9 @@
 # the sysroot, passed by environment so that the programs a test starts (death
 # tests re-execute themselves, through binfmt_misc) find it too.
 set(CMAKE_SYSTEM_NAME Linux)
+include(${CMAKE_CURRENT_LIST_DIR}/../VeskTriples.cmake)
+vesk_triple(${VESK_CROSS_TRIPLE} _vesk_triple)
+set(VESK_CROSS_QEMU ${_vesk_triple_QEMU})
 set(VESK_MUSL_DIR "$ENV{VESK_MUSL_DIR}" CACHE PATH
     "Folder of the musl toolchain built by scripts/build-cross-deps (bin, sysroot, runtime, prefix)")
 if(NOT VESK_MUSL_DIR OR NOT EXISTS "${VESK_MUSL_DIR}/bin/cc")
@@ -17,7 +21,7 @@ if(NOT VESK_MUSL_DIR OR NOT EXISTS "${VESK_MUSL_DIR}/bin/cc")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MUSL_DIR VESK_CROSS_TRIPLE VESK_CROSS_QEMU)
 
-string(REGEX REPLACE "-musl(sf)?$" "-gnu" _vesk_binutils ${VESK_CROSS_TRIPLE})
+string(REGEX REPLACE "^g\\+\\+-" "" _vesk_binutils ${_vesk_triple_COMPILER})
 set(CMAKE_C_COMPILER ${VESK_MUSL_DIR}/bin/cc)
 set(CMAKE_CXX_COMPILER ${VESK_MUSL_DIR}/bin/c++)
 set(CMAKE_AR /usr/bin/${_vesk_binutils}-ar CACHE FILEPATH "")

@@ -2,5 +2,4 @@
 # packages. cmake -DCMAKE_TOOLCHAIN_FILE=<this file>
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(VESK_CROSS_TRIPLE s390x-linux-gnu)
-set(VESK_CROSS_QEMU qemu-s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
