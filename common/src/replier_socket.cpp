@@ -139,6 +139,7 @@ struct pipe_record {
 
 struct peer_cache_entry {
     std::uint32_t pipe_id;
+    std::uint32_t pipe_index;  // where its record was last: a hint, checked before use
     std::uint64_t key;
 };
 
@@ -281,6 +282,20 @@ bool cached_peer_key(const socket_state* s, std::uint32_t pipe_id, std::uint64_t
     if (e.pipe_id != pipe_id) return false;
     *key = e.key;
     return true;
+}
+
+// The record of connection `pipe_id` when it has one and the cache knows where: a connection
+// with requests in the replier has its peer in its record, so neither table is searched.
+pipe_record* cached_pipe(socket_state* s, std::uint32_t pipe_id) {
+    const peer_cache_entry& e = s->peer_cache[pipe_id % PEER_CACHE_SIZE];
+    if (e.pipe_id != pipe_id || e.pipe_index >= CARRIER_COUNT) return nullptr;
+    pipe_record* record = &s->pipes[e.pipe_index];
+    return record->id == pipe_id ? record : nullptr;
+}
+
+void remember_pipe(socket_state* s, const pipe_record* record) {
+    peer_cache_entry& e = s->peer_cache[record->id % PEER_CACHE_SIZE];
+    if (e.pipe_id == record->id) e.pipe_index = static_cast<std::uint32_t>(record - s->pipes.data());
 }
 
 peer_record* find_peer(socket_state* s, std::uint64_t key) {
@@ -607,15 +622,19 @@ void on_request(carrier* c, nng_msg* msg) {
     socket_state* s = c->owner;
     const nng_pipe pipe = nng_msg_get_pipe(msg);
     const std::uint32_t pipe_id = nng_pipe_id(pipe);
-    std::uint64_t key = 0;
     lock(s);
-    if (!cached_peer_key(s, pipe_id, &key)) {
-        unlock(s);
-        key = query_peer_key(pipe, s->own_uid);
-        lock(s);
-        s->peer_cache[pipe_id % PEER_CACHE_SIZE] = peer_cache_entry{pipe_id, key};
+    pipe_record* record = cached_pipe(s, pipe_id);
+    if (record == nullptr) {
+        std::uint64_t key = 0;
+        if (!cached_peer_key(s, pipe_id, &key)) {
+            unlock(s);
+            key = query_peer_key(pipe, s->own_uid);
+            lock(s);
+            s->peer_cache[pipe_id % PEER_CACHE_SIZE] = peer_cache_entry{pipe_id, CARRIER_COUNT, key};
+        }
+        record = find_pipe(s, pipe_id, find_peer(s, key));
+        remember_pipe(s, record);
     }
-    pipe_record* record = find_pipe(s, pipe_id, find_peer(s, key));
     c->request = msg;
     if (record->closed) {
         // Sent before its connection was closed: nobody waits for the reply.
