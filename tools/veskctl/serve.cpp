@@ -371,7 +371,8 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
     const std::size_t request_len = request->len;
     msg_request* req = nullptr;
     msg_decode_request(request->body, static_cast<std::uint32_t>(request->len), &req);
-    explicit_bzero(request->body, request->len);
+    // Wiped once: by the release where it wipes (a spare message, or this program's free).
+    if (!is_free_wiping()) explicit_bzero(request->body, request->len);
     replier_socket_msg_free(request);
 
     msg_reply reply{};
@@ -399,7 +400,7 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
                            static_cast<unsigned long long>(uid), log_strerror(reply.result.result));
     }
     if (req != nullptr) {
-        wipe_request(req);
+        if (!is_free_wiping()) wipe_request(req);
         std::free(req);
     }
     const std::uint32_t len = msg_calc_encoded_reply_len(&reply);

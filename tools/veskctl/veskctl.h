@@ -219,6 +219,11 @@ std::vector<std::string> describe_lines(const message_type& type);
 // nullable, and the accepted forms or the nested members).
 nlohmann::json describe_json(const message_type& type);
 
+// Whether this program's `free` wipes every heap block it takes back (wipe_on_free.cpp): true on
+// glibc 2.34 or later outside the sanitizer and valgrind runs. Where it does, a block about to be
+// freed needs no wipe of its own.
+bool is_free_wiping();
+
 }  // namespace veskctl
 
 #endif  // VESKCTL_H
