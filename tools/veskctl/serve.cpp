@@ -3,6 +3,8 @@
 // the reply. It keeps secrets only in memory and never logs their bytes.
 #include "veskctl.h"
 
+#include "veskutils_tool.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -355,11 +357,10 @@ void close_complaint_windows() {
     }
 }
 
-// The peer's user id, from the IPC pipe the request came on; false when the
-// transport cannot tell it (every transport but IPC).
+// The peer's user id, from the IPC pipe the request came on, as the replier took it when it
+// admitted the connection; false when the transport cannot tell it (every transport but IPC).
 [[nodiscard]] bool peer_uid(const replier_msg& request, std::uint64_t* uid) {
-    const nng_pipe pipe = nng_msg_get_pipe(request.transport_msg);
-    return nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, uid) == 0;
+    return vesk::replier_peer_uid(&g_replier, &request, uid);
 }
 
 // Decodes `request` (and releases it), answers it and leaves the encoded
