@@ -498,7 +498,7 @@ def scale_goals(scales, coding_ns=None):
     CPU per request it would have to shed, beside what the keepalive's coding (which raw NNG
     does not do) costs on one thread in the coding table."""
     goals = []
-    coding = "" if coding_ns is None else f"; the keepalive's coding alone takes {coding_ns / 1e3:.2f} µs (coding table)"
+    coding = "" if coding_ns is None else f"; coding a keepalive request (size, encode, decode, free) takes {coding_ns / 1e3:.2f} µs in the coding table"
     for data, ratios in scales:
         profile = data.get("profile", "?")
         cpu = {}
@@ -514,6 +514,10 @@ def scale_goals(scales, coding_ns=None):
             if r < limit:
                 c = median(cpu.get(kind, []))
                 shed = "" if c is None else f", about {c * (1 - r / limit):.1f} µs less daemon CPU per request"
+                raw_c = median(cpu.get("raw", []))
+                if c is not None and raw_c:
+                    # Where the clients or the machine bound the rate, the CPU tells what is the daemon's.
+                    shed += f" (its daemon CPU per request is {c / raw_c:.2f} × raw NNG's, {c:.1f} µs against {raw_c:.1f})"
                 missing = f"; needs {limit / r:.2f} × its rate{shed}{coding if kind != 'serve' else ''}"
             goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
                           verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
