@@ -492,11 +492,13 @@ def sweep_section(data, out):
     return best
 
 
-def scale_goals(scales):
+def scale_goals(scales, coding_ns=None):
     """The N = 8 goals; a missed one says what it would take: the rate it lacks and, as a daemon
     whose rate its busy threads bound serves in inverse proportion to its CPU per request, the
-    CPU per request it would have to shed."""
+    CPU per request it would have to shed, beside what the keepalive's coding (which raw NNG
+    does not do) costs on one thread in the coding table."""
     goals = []
+    coding = "" if coding_ns is None else f"; coding a keepalive request (size, encode, decode, free) takes {coding_ns / 1e3:.2f} µs in the coding table"
     for data, ratios in scales:
         profile = data.get("profile", "?")
         cpu = {}
@@ -512,7 +514,11 @@ def scale_goals(scales):
             if r < limit:
                 c = median(cpu.get(kind, []))
                 shed = "" if c is None else f", about {c * (1 - r / limit):.1f} µs less daemon CPU per request"
-                missing = f"; needs {limit / r:.2f} × its rate{shed}"
+                raw_c = median(cpu.get("raw", []))
+                if c is not None and raw_c:
+                    # Where the clients or the machine bound the rate, the CPU tells what is the daemon's.
+                    shed += f" (its daemon CPU per request is {c / raw_c:.2f} × raw NNG's, {c:.1f} µs against {raw_c:.1f})"
+                missing = f"; needs {limit / r:.2f} × its rate{shed}{coding if kind != 'serve' else ''}"
             goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
                           verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
     return goals
@@ -537,8 +543,14 @@ def rtt_repeated_section(rtts, out):
             m = median(rs)
             rows.append(f"| {profile} | {label} | {len(rs)} | {fmt_ratio(m)} | {fmt_ratio(rs[0])} – {fmt_ratio(rs[-1])} |")
             if case.endswith("sync/keepalive/two_process"):
+                # What a miss would take: the round trip's median p50 against 1.03 × raw's.
+                ours = median([c for c in (counter(get(r, case + "/vesk"), key) for r in runs) if c is not None])
+                raw = median([c for c in (counter(get(r, case + "/raw_nng"), key) for r in runs) if c is not None])
+                missing = ""
+                if m > 1.03 and ours is not None and raw is not None:
+                    missing = f"; needs about {max(ours - 1.03 * raw, 0.0):.1f} µs less per round trip (median p50 {ours:.1f} µs, raw {raw:.1f} µs)"
                 goals.append((f"{profile} pools, two-process round trip (median of {len(rs)} rounds): p50 ≤ 1.03 × raw",
-                              verdict(m, 1.03) + f", {fmt_ratio(m)}"))
+                              verdict(m, 1.03) + f", {fmt_ratio(m)}{missing}"))
     if rows:
         out.append("### Round trip, repeated: library / raw NNG in each alternating round\n")
         out.append("| pools | case | rounds | median ratio | min – max |")
@@ -598,7 +610,8 @@ def main(args):
                    "same plus one ring line per request, and `veskctl serve`, all on the build's pools. Ratios "
                    "above 1 are faster than raw NNG.\n")
         scale_ratios = [(d, scale_section(d, out)) for d in scales]
-        goals += scale_goals(scale_ratios)
+        keepalive_coding = get(runs, "Coding/keepalive/vesk")
+        goals += scale_goals(scale_ratios, ns(keepalive_coding) if keepalive_coding else None)
         for d in scales:
             if scale_points(d, "sweep"):
                 out.append("### Task threads: handlers that return at once and handlers that block\n")

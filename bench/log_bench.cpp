@@ -54,6 +54,9 @@ void floor_ring_open() {
     if (fd < 0 || ftruncate(fd, RING_SIZE) != 0) die("floor ring file");
     void* map = mmap(nullptr, RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) die("floor ring mapping");
+    // Removed at exit, not now: the floor flushes a named file, as the logger does.
+    static std::string floor_path = path;
+    std::atexit([] { (void)unlink(floor_path.c_str()); });
     floor_state.map = static_cast<std::uint8_t*>(map);
     floor_state.page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }

@@ -18,6 +18,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "veskutils/msg_coding.h"
+#include "veskutils_tool.h"
 
 #include "emulation.h"
 #include "test_support.h"
@@ -105,6 +106,41 @@ TEST_F(ReplierSocketTest, ManyClientThreadsAtOnceAllGetTheirOwnReply) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(0, wrong.load());
+}
+
+// What replier_peer_uid told the handler of the last request: 1 with the uid, 0 without one.
+replier_socket* g_uid_socket = nullptr;
+std::atomic<int> g_uid_known{-1};
+std::atomic<std::uint64_t> g_uid{0};
+
+void uid_handler(replier_msg* request, replier_msg* reply) {
+    std::uint64_t uid = 0;
+    g_uid_known = vesk::replier_peer_uid(g_uid_socket, request, &uid) ? 1 : 0;
+    g_uid = uid;
+    reversing_handler(request, reply);
+}
+
+// The peer's user comes from the connection: each of several connections in turn, made and gone
+// one after another, is told as this process's user; a transport that names no user gives none.
+TEST_F(ReplierSocketTest, HandlerLearnsThePeersUserOfEachConnection) {
+    for (const std::string& url : {url_, std::string("inproc://uid-of-peer")}) {
+        SCOPED_TRACE(url);
+        SyncReplier replier(url, uid_handler);
+        g_uid_socket = replier.sock;
+        const bool is_ipc = url.starts_with("ipc://");
+        for (int connection = 0; connection < 3; ++connection) {
+            Requester requester(url);
+            for (std::uint8_t i = 0; i < 2; ++i) {
+                g_uid_known = -1;
+                SyncOutcome outcome = send_bytes_sync(requester.get(), {i}, 0);
+                ASSERT_FALSE(outcome.no_reply);
+                EXPECT_EQ(is_ipc ? 1 : 0, g_uid_known.load());
+                if (is_ipc) {
+                    EXPECT_EQ(static_cast<std::uint64_t>(geteuid()), g_uid.load());
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ReplierSocketTest, IpcSocketFileIsOpenToEveryUserWhateverTheUmask) {

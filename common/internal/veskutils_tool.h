@@ -5,9 +5,11 @@
 #define VESKUTILS_TOOL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lumivane.h"
 #include "schema_walk.h"
+#include "veskutils/replier_socket.h"
 
 namespace vesk {
 
@@ -25,6 +27,12 @@ constexpr std::size_t LOG_PATH_SIZE = 4096;
 
 // This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
 void log_file_path(char (&buf)[LOG_PATH_SIZE]);
+
+// The user of the peer that sent `request`, which a handler of `sock` holds: from the credentials
+// that the connection's socket had when it was admitted (they cannot change), else asked of the
+// connection. False when its transport names no user (every one but IPC) or the connection is
+// gone. Any thread, while the request's message is held.
+bool replier_peer_uid(const replier_socket* sock, const replier_msg* request, std::uint64_t* uid);
 
 }  // namespace vesk
 

@@ -301,6 +301,36 @@ void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
     std::memcpy(date, cached, DATE_SIZE);
 }
 
+// The fixed fields of a line are written here rather than by the formatter, which costs a line
+// more than all of them together. Each writes what snprintf(buf + at, LINE_ROOM - at, ...) would:
+// the field's bytes that fall before byte 254, and returns the position after the whole field.
+std::size_t put_text(char (&buf)[LINE_SIZE], std::size_t at, const char* text, std::size_t len) {
+    if (at < LINE_ROOM - 1) std::memcpy(buf + at, text, std::min(len, LINE_ROOM - 1 - at));
+    return at + len;
+}
+
+// An unsigned number in decimal, zero-padded to `width` digits.
+std::size_t put_number(char (&buf)[LINE_SIZE], std::size_t at, std::uint64_t value, std::size_t width = 1) {
+    char digits[24];
+    std::size_t len = 0;
+    do {
+        digits[sizeof digits - 1 - len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (len < width) digits[sizeof digits - 1 - len++] = '0';
+    return put_text(buf, at, digits + sizeof digits - len, len);
+}
+
+// vesk::RING_MONO_STAMP_FORMAT, "%08lu.%06lu ", at the start of the line.
+std::size_t put_mono_stamp(char (&buf)[LINE_SIZE], std::uint64_t sec, std::uint32_t usec) {
+    constexpr std::size_t SEC_DIGITS = 8;
+    constexpr std::size_t USEC_DIGITS = 6;
+    std::size_t n = put_number(buf, 0, sec, SEC_DIGITS);
+    n = put_text(buf, n, ".", 1);
+    n = put_number(buf, n, usec, USEC_DIGITS);
+    return put_text(buf, n, " ", 1);
+}
+
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
@@ -314,17 +344,20 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     // Fixed-width values: time_t and long differ in width between targets (64-bit time on 32 bits).
     const auto mono_sec = static_cast<std::uint64_t>(mono.tv_sec);
     const auto mono_usec = static_cast<std::uint32_t>(mono.tv_nsec / NSEC_PER_USEC);
-    int written = std::snprintf(buf, LINE_ROOM, vesk::RING_MONO_STAMP_FORMAT, mono_sec, mono_usec);
-    std::size_t n = std::min<std::size_t>(written > 0 ? static_cast<std::size_t>(written) : 0, LINE_ROOM - 1);
+    std::size_t n = std::min(put_mono_stamp(buf, mono_sec, mono_usec), LINE_ROOM - 1);
 
     (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
     wall_stamp(real.tv_sec, date);
-    written = std::snprintf(buf + n, LINE_ROOM - n, "%s ", date);
-    n = std::min<std::size_t>(n + (written > 0 ? static_cast<std::size_t>(written) : 0), LINE_ROOM - 1);
+    n = put_text(buf, n, date, std::strlen(date));  // "%s "
+    n = std::min(put_text(buf, n, " ", 1), LINE_ROOM - 1);
 
     bool formatted = true;
     if (file != nullptr) {
-        formatted = advance(n, std::snprintf(buf + n, LINE_ROOM - n, "%s:%u ", last_component(file), line));
+        const char* name = last_component(file);  // "%s:%u "
+        n = put_text(buf, n, name, std::strlen(name));
+        n = put_text(buf, n, ":", 1);
+        n = put_number(buf, n, line);
+        n = put_text(buf, n, " ", 1);
     }
     // A location too long for the line leaves no room for the message: the line is cut.
     if (formatted && n < LINE_SIZE)

@@ -80,6 +80,7 @@ constexpr std::int64_t STUCK_REPLY_MS = 50;
 
 struct socket_state;
 struct pipe_record;
+struct connection_admission;
 
 enum class carrier_state : std::uint8_t {
     receiving,     // a receive is posted
@@ -133,8 +134,13 @@ struct pipe_record {
     std::int64_t last_sent_ms;  // when one of them last left
 };
 
+// Besides the peer, where the connection's record and its peer's record were last: hints, checked
+// before use. A connection's record goes whenever it has no request in the replier, which between
+// a peer's requests is often; its next one takes the same place when that is free.
 struct peer_cache_entry {
     std::uint32_t pipe_id;
+    std::uint32_t pipe_index;
+    std::uint32_t peer_index;
     std::uint64_t key;
 };
 
@@ -165,6 +171,7 @@ struct socket_state {
     std::array<peer_record, CARRIER_COUNT> peers;
     std::array<peer_cache_entry, PEER_CACHE_SIZE> peer_cache;
     std::array<report, REPORT_KINDS> no_uid_reports;
+    connection_admission* admission;  // set at init, before any carrier starts
 };
 static_assert(REPLIER_CONTEXT_COUNT <= 32, "free_slots has a bit per slot");
 
@@ -279,6 +286,16 @@ bool cached_peer_key(const socket_state* s, std::uint32_t pipe_id, std::uint64_t
     return true;
 }
 
+// The record of connection `pipe_id` when it has one and the cache knows where: a connection
+// with requests in the replier has its peer in its record, so neither table is searched. Only
+// open_pipe_record makes a connection's record, and it leaves the hint there.
+pipe_record* cached_pipe(socket_state* s, std::uint32_t pipe_id) {
+    const peer_cache_entry& e = s->peer_cache[pipe_id % PEER_CACHE_SIZE];
+    if (e.pipe_id != pipe_id || e.pipe_index >= CARRIER_COUNT) return nullptr;
+    pipe_record* record = &s->pipes[e.pipe_index];
+    return record->id == pipe_id ? record : nullptr;
+}
+
 peer_record* find_peer(socket_state* s, std::uint64_t key) {
     peer_record* spare = nullptr;
     std::int64_t now = -1;
@@ -313,6 +330,28 @@ pipe_record* find_pipe(socket_state* s, std::uint32_t id, peer_record* peer) {
     if (spare == nullptr) FAIL_FAST("Replier connection table is full.");
     *spare = pipe_record{id, 0, 0, false, peer, nullptr, nullptr, 0};
     return spare;
+}
+
+// A record for the connection of cache entry `e`, which has none (cached_pipe found none): in the
+// place of its last one when that is free, with the peer's record of the hint when it is still
+// this peer's; the tables are searched otherwise.
+pipe_record* open_pipe_record(socket_state* s, peer_cache_entry* e) {
+    peer_record* peer = nullptr;
+    if (e->peer_index < CARRIER_COUNT) {
+        peer_record& hinted = s->peers[e->peer_index];
+        if (hinted.in_use && hinted.key == e->key) peer = &hinted;
+    }
+    if (peer == nullptr) peer = find_peer(s, e->key);
+    pipe_record* record = nullptr;
+    if (e->pipe_index < CARRIER_COUNT && s->pipes[e->pipe_index].id == 0) {
+        record = &s->pipes[e->pipe_index];
+        *record = pipe_record{e->pipe_id, 0, 0, false, peer, nullptr, nullptr, 0};
+    } else {
+        record = find_pipe(s, e->pipe_id, peer);
+    }
+    e->pipe_index = static_cast<std::uint32_t>(record - s->pipes.data());
+    e->peer_index = static_cast<std::uint32_t>(peer - s->peers.data());
+    return record;
 }
 
 report& report_of(socket_state* s, peer_record* peer, report_kind kind) {
@@ -601,15 +640,19 @@ void on_request(carrier* c, nng_msg* msg) {
     socket_state* s = c->owner;
     const nng_pipe pipe = nng_msg_get_pipe(msg);
     const std::uint32_t pipe_id = nng_pipe_id(pipe);
-    std::uint64_t key = 0;
     lock(s);
-    if (!cached_peer_key(s, pipe_id, &key)) {
-        unlock(s);
-        key = query_peer_key(pipe, s->own_uid);
-        lock(s);
-        s->peer_cache[pipe_id % PEER_CACHE_SIZE] = peer_cache_entry{pipe_id, key};
+    pipe_record* record = cached_pipe(s, pipe_id);
+    if (record == nullptr) {
+        std::uint64_t key = 0;
+        if (!cached_peer_key(s, pipe_id, &key)) {
+            unlock(s);
+            key = query_peer_key(pipe, s->own_uid);
+            lock(s);
+            s->peer_cache[pipe_id % PEER_CACHE_SIZE] =
+                peer_cache_entry{pipe_id, CARRIER_COUNT, CARRIER_COUNT, key};
+        }
+        record = open_pipe_record(s, &s->peer_cache[pipe_id % PEER_CACHE_SIZE]);
     }
-    pipe_record* record = find_pipe(s, pipe_id, find_peer(s, key));
     c->request = msg;
     if (record->closed) {
         // Sent before its connection was closed: nobody waits for the reply.
@@ -756,6 +799,12 @@ void grant_socket_file_to_all(const char* url) {
 
 // ---- Connection admission --------------------------------------------------------------------
 
+// A live connection and its peer's user; pipe_id 0: none.
+struct pipe_uid {
+    std::uint32_t pipe_id;
+    std::uint64_t uid;
+};
+
 // Who holds the daemon's connections. Every connection of a user other than root and the
 // daemon's own is counted from its admission to its removal.
 struct connection_admission {
@@ -765,6 +814,9 @@ struct connection_admission {
     std::unordered_map<std::uint64_t, std::uint32_t> per_peer;  // under lock
     vesk::limited_line_table refusals_by_peer_cap;              // one line per peer and interval for each cap
     vesk::limited_line_table refusals_by_total_cap;
+    // Under lock: the users of the live connections that tell one (IPC), by connection, taken at
+    // admission and dropped at removal; a connection whose entry another took is asked again.
+    std::array<pipe_uid, PEER_CACHE_SIZE> uids;
     connection_admission* next;
 };
 
@@ -829,9 +881,16 @@ void log_refusal(connection_admission* a, std::uint64_t peer, refusal why) {
 void on_pipe_added(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
     auto* a = static_cast<connection_admission*>(arg);
     const std::uint64_t peer = peer_of(pipe);
-    if (vesk::is_privileged_peer(peer)) return;
+    const std::uint32_t pipe_id = nng_pipe_id(pipe);
     PTHREAD_CHECKED(pthread_mutex_lock(&a->lock));
-    const refusal why = admit_locked(a, nng_pipe_id(pipe), peer);
+    // Before the pipe takes part in the socket, so before any request of it: its credentials are
+    // the ones its socket had when it connected, and they cannot change.
+    if (peer != vesk::PEER_UNKNOWN) a->uids[pipe_id % PEER_CACHE_SIZE] = pipe_uid{pipe_id, peer};
+    if (vesk::is_privileged_peer(peer)) {
+        PTHREAD_CHECKED(pthread_mutex_unlock(&a->lock));
+        return;
+    }
+    const refusal why = admit_locked(a, pipe_id, peer);
     PTHREAD_CHECKED(pthread_mutex_unlock(&a->lock));
     if (why == refusal::none) return;
     (void)nng_pipe_close(pipe);
@@ -842,7 +901,10 @@ void on_pipe_added(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
 void on_pipe_removed(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
     auto* a = static_cast<connection_admission*>(arg);
     PTHREAD_CHECKED(pthread_mutex_lock(&a->lock));
-    if (auto it = a->pipes.find(nng_pipe_id(pipe)); it != a->pipes.end()) {
+    // Its id may come back with another connection: the entry goes with this one.
+    const std::uint32_t pipe_id = nng_pipe_id(pipe);
+    if (pipe_uid& known = a->uids[pipe_id % PEER_CACHE_SIZE]; known.pipe_id == pipe_id) known = pipe_uid{};
+    if (auto it = a->pipes.find(pipe_id); it != a->pipes.end()) {
         if (auto held = a->per_peer.find(it->second); held != a->per_peer.end() && --held->second == 0)
             a->per_peer.erase(held);
         a->pipes.erase(it);
@@ -852,12 +914,12 @@ void on_pipe_removed(nng_pipe pipe, nng_pipe_ev /*event*/, void* arg) {
 }
 
 // Before the listen, so that no connection escapes the count.
-void admit_connections_by_peer(nng_socket socket) {
+connection_admission* admit_connections_by_peer(nng_socket socket) {
     void* memory = std::calloc(1, sizeof(connection_admission));
     if (memory == nullptr) FAIL_FAST("Creating context failed: %s", nng_strerror(NNG_ENOMEM));
     auto* a = new (memory) connection_admission{
-        PTHREAD_MUTEX_INITIALIZER,           0,      {}, {}, {PTHREAD_MUTEX_INITIALIZER, {}, {}},
-        {PTHREAD_MUTEX_INITIALIZER, {}, {}}, nullptr};
+        PTHREAD_MUTEX_INITIALIZER,           0,  {},     {}, {PTHREAD_MUTEX_INITIALIZER, {}, {}},
+        {PTHREAD_MUTEX_INITIALIZER, {}, {}}, {}, nullptr};
     a->next = g_admissions.load(std::memory_order_relaxed);
     while (!g_admissions.compare_exchange_weak(a->next, a, std::memory_order_release,
                                                std::memory_order_relaxed)) {
@@ -866,6 +928,7 @@ void admit_connections_by_peer(nng_socket socket) {
         FAIL_FAST("Watching connections failed: %s", nng_strerror(rv));
     if (int rv = nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, on_pipe_removed, a); rv != 0)
         FAIL_FAST("Watching connections failed: %s", nng_strerror(rv));
+    return a;
 }
 
 // NNG counts the request id in front of the message against its bound. Before the listen, so
@@ -889,11 +952,12 @@ void replier_socket_init_common(replier_socket* sock, const char* url) {
     if (int rv = nng_rep0_open(&sock->socket); rv != 0)
         FAIL_FAST("Opening socket failed with error: %s", nng_strerror(rv));
     bound_request_size(sock->socket);
-    admit_connections_by_peer(sock->socket);
+    connection_admission* admission = admit_connections_by_peer(sock->socket);
     if (int rv = nng_listen(sock->socket, url, nullptr, 0); rv != 0)
         FAIL_FAST("Listening on %s failed with error: %s", url, nng_strerror(rv));
     grant_socket_file_to_all(url);
     socket_state* s = new_socket_state(sock);
+    s->admission = admission;
     for (carrier& c : s->carriers) open_carrier(s, &c, sock->socket);
     // The caller's contexts are the handler slots; each names the carrier it started with.
     for (std::uint32_t i = 0; i < REPLIER_CONTEXT_COUNT; ++i) {
@@ -909,6 +973,20 @@ void replier_socket_init_common(replier_socket* sock, const char* url) {
 }  // namespace
 
 namespace vesk {
+
+bool replier_peer_uid(const replier_socket* sock, const replier_msg* request, std::uint64_t* uid) {
+    connection_admission* a = state_of(sock)->admission;
+    const nng_pipe pipe = nng_msg_get_pipe(request->transport_msg);
+    const std::uint32_t pipe_id = nng_pipe_id(pipe);
+    PTHREAD_CHECKED(pthread_mutex_lock(&a->lock));
+    const pipe_uid known = a->uids[pipe_id % PEER_CACHE_SIZE];
+    PTHREAD_CHECKED(pthread_mutex_unlock(&a->lock));
+    if (known.pipe_id == pipe_id && pipe_id != 0) {
+        *uid = known.uid;
+        return true;
+    }
+    return nng_pipe_get_uint64(pipe, NNG_OPT_PEER_UID, uid) == 0;
+}
 
 void replier_socket_stop(replier_socket* sock) {
     socket_state* s = state_of(sock);

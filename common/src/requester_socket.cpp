@@ -32,15 +32,14 @@ requester_ctx* requester_ctx_acquire(requester_socket* sock) {
 // Takes the owner's pool lock; may run on an NNG thread (after an asynchronous callback).
 void requester_ctx_release(requester_ctx* ctx) {
     requester_socket* sock = ctx->owner;
+    // One of the owner's slots, found by its address rather than by a search of the pool.
+    const auto at = reinterpret_cast<std::uintptr_t>(ctx);
+    const auto first = reinterpret_cast<std::uintptr_t>(&sock->contexts[0]);
+    if (at < first || at - first >= sizeof sock->contexts || (at - first) % sizeof(requester_ctx) != 0)
+        FAIL_FAST("Puttable context not found.");
     PTHREAD_CHECKED(pthread_mutex_lock(&sock->pool_lock));
-    for (requester_ctx& entry : sock->contexts) {
-        if (entry.aio == ctx->aio) {
-            entry.in_use = 0;
-            PTHREAD_CHECKED(pthread_mutex_unlock(&sock->pool_lock));
-            return;
-        }
-    }
-    FAIL_FAST("Puttable context not found.");
+    ctx->in_use = 0;
+    PTHREAD_CHECKED(pthread_mutex_unlock(&sock->pool_lock));
 }
 
 // Runs on an NNG thread, or on the sending thread for a refused request (see complete_refused).

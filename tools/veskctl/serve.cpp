@@ -3,6 +3,9 @@
 // the reply. It keeps secrets only in memory and never logs their bytes.
 #include "commands.h"
 
+#include "veskutils_tool.h"
+#include "wipe_on_free.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -350,11 +353,10 @@ void close_complaint_windows() {
     }
 }
 
-// The peer's user id, from the IPC pipe the request came on; false when the
-// transport cannot tell it (every transport but IPC).
+// The peer's user id, from the IPC pipe the request came on, as the replier took it when it
+// admitted the connection; false when the transport cannot tell it (every transport but IPC).
 [[nodiscard]] bool peer_uid(const replier_msg& request, std::uint64_t* uid) {
-    const nng_pipe pipe = nng_msg_get_pipe(request.transport_msg);
-    return nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, uid) == 0;
+    return vesk::replier_peer_uid(&g_replier, &request, uid);
 }
 
 // Decodes `request` (and releases it), answers it and leaves the encoded
@@ -366,7 +368,8 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
     const std::size_t request_len = request->len;
     msg_request* req = nullptr;
     msg_decode_request(request->body, static_cast<std::uint32_t>(request->len), &req);
-    explicit_bzero(request->body, request->len);
+    // Wiped once: by the release where it wipes (a spare message, or this program's free).
+    if (!is_free_wiping()) explicit_bzero(request->body, request->len);
     replier_socket_msg_free(request);
 
     msg_reply reply{};
@@ -394,7 +397,7 @@ void handle_request(replier_msg* request, replier_msg* reply_out) {
                            static_cast<unsigned long long>(uid), log_strerror(reply.result.result));
     }
     if (req != nullptr) {
-        wipe_request(req);
+        if (!is_free_wiping()) wipe_request(req);
         std::free(req);
     }
     const std::uint32_t len = msg_calc_encoded_reply_len(&reply);

@@ -28,6 +28,8 @@
 //   pages (a 2 MiB frame of which a peer sent 17 bytes) are never committed.
 // - Of a heap block, only the pages that are resident are wiped: a page that
 //   was never touched holds nothing, and wiping it would commit it.
+#include "wipe_on_free.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -193,5 +195,15 @@ __attribute__((visibility("default"))) void* realloc(void* p, std::size_t size) 
 }
 
 }  // extern "C"
+
+bool veskctl::is_free_wiping() {
+    return !g_is_forward_only;
+}
+
+#else
+
+bool veskctl::is_free_wiping() {
+    return false;
+}
 
 #endif
