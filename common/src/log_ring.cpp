@@ -1,11 +1,13 @@
-// The ring file's format and its checked reading (log_ring.h), the pruning of ended processes'
-// rings and the lock by which a ring's writer shows that it runs. The logger (log.cpp) writes
-// rings; the dump, `veskctl logs` and the tests read them through what is here.
+// The ring file's place, format and checked reading (log_ring.h), the listing of the ring directory,
+// the pruning of ended processes' rings and the lock by which a ring's writer shows that it runs.
+// The logger (log.cpp) writes rings; the dump (log_dump.cpp), `veskctl logs` and the tests read
+// them through what is here.
 #include "log_ring.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -81,6 +83,15 @@ constexpr std::size_t DIRENT_TYPE_OFFSET = 18;
 constexpr std::size_t DIRENT_NAME_OFFSET = 19;
 alignas(std::uint64_t) char dirent_buf[DIRENT_BUF_SIZE];
 
+// The last path component of this process's executable, read into `exe`; "?" when the link to
+// it cannot be read.
+const char* exe_name(char (&exe)[vesk::LOG_PATH_SIZE]) {
+    std::memset(exe, 0, sizeof exe);
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) std::memcpy(exe, "?", sizeof "?");
+    const char* slash = std::strrchr(exe, '/');
+    return slash != nullptr ? slash + 1 : exe;
+}
+
 void keep_ring(kept_ring& slot, const char* name, const timespec& mtime) {
     const std::size_t len = strnlen(name, sizeof slot.name - 1);
     std::memcpy(slot.name, name, len);
@@ -91,6 +102,21 @@ void keep_ring(kept_ring& slot, const char* name, const timespec& mtime) {
 }  // namespace
 
 namespace vesk {
+
+void ring_file_name(pid_t pid, char (&buf)[LOG_PATH_SIZE]) {
+    char exe[LOG_PATH_SIZE];
+    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s-%d", exe_name(exe), static_cast<int>(pid));
+}
+
+void ring_file_path(pid_t pid, char (&buf)[LOG_PATH_SIZE]) {
+    char exe[LOG_PATH_SIZE];
+    // A path too long for the buffer is cut.
+    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s/%s-%d", RING_DIR, exe_name(exe), static_cast<int>(pid));
+}
+
+void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
+    ring_file_path(getpid(), buf);
+}
 
 void remove_ended_rings(int dir_fd, const char* own_name) {
     const uid_t euid = geteuid();
