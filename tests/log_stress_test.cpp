@@ -15,6 +15,7 @@
 
 #include "log_ring.h"
 #include "process_support.h"
+#include "test_support.h"
 #include "veskutils/log.h"
 
 namespace {
@@ -84,9 +85,7 @@ bool parse(const std::string& line, Slot& slot) {
 TEST(LogStress, SixteenThreadsLeaveWholeLinesInLockOrderAndTheRingWraps) {
     pid_t pid = -1;
     std::string err = log_in_child(pid);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    std::string ring_path = vesk_test::ring_file_of(std::strrchr(exe, '/') + 1, pid);
+    std::string ring_path = vesk_test::ring_path_of(pid);
     std::string ring = vesk_test::file_content(ring_path);
     std::remove(ring_path.c_str());  // the child's file: nobody else reads it
     ASSERT_EQ(ring.size(), vesk::RING_SIZE);

@@ -221,8 +221,7 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
         const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start();
         if (logger.pid < 0) return 2;
         // The running process's ring is the oldest; the ended ones get newer with their number.
-        const std::string running = vesk_test::ring_path_of(logger.pid);
-        std::vector<std::string> want = {running.substr(running.rfind('/') + 1)};
+        std::vector<std::string> want = {vesk_test::ring_name_of(logger.pid)};
         for (int i = ENDED - 1; i >= 0; --i) want.push_back("ended-" + std::to_string(5000000 + i));
         for (std::size_t k = 0; k < want.size(); ++k) {
             const std::string path = vesk_test::ring_dir_entry(want[k]);

@@ -211,6 +211,12 @@ std::string ring_path_of(pid_t pid) {
     return path;
 }
 
+std::string ring_name_of(pid_t pid) {
+    char name[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_name(pid, name);
+    return name;
+}
+
 std::string ring_dir_entry(const std::string& name) {
     return std::string(vesk::RING_DIR) + "/" + name;
 }

@@ -70,8 +70,10 @@ struct RunningLogger {
 };
 constexpr int NO_PID_NAMESPACE = 77;
 
-// The ring file path of process `pid` of this executable (log_file_path with another pid).
+// The ring file path of process `pid` of this executable (log_file_path with another pid), and
+// its name in the ring directory.
 std::string ring_path_of(pid_t pid);
+std::string ring_name_of(pid_t pid);
 
 // The path of entry `name` of the ring directory (vesk::RING_DIR).
 std::string ring_dir_entry(const std::string& name);
