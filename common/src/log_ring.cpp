@@ -83,6 +83,22 @@ constexpr std::size_t DIRENT_TYPE_OFFSET = 18;
 constexpr std::size_t DIRENT_NAME_OFFSET = 19;
 alignas(std::uint64_t) char dirent_buf[DIRENT_BUF_SIZE];
 
+// One record of a getdents64 listing, as the kernel wrote it (in this machine's byte order).
+struct dirent_record {
+    std::uint16_t len;  // to the next record; 0 only in a listing that is not the kernel's
+    unsigned char type;
+    const char* name;
+};
+
+// The record at byte `at` of a listing that getdents64 wrote into dirent_buf.
+dirent_record dirent_record_at(std::size_t at) {
+    dirent_record record = {};
+    std::memcpy(&record.len, dirent_buf + at + DIRENT_RECLEN_OFFSET, sizeof record.len);
+    record.type = static_cast<unsigned char>(dirent_buf[at + DIRENT_TYPE_OFFSET]);
+    record.name = dirent_buf + at + DIRENT_NAME_OFFSET;
+    return record;
+}
+
 // The last path component of this process's executable, read into `exe`; "?" when the link to
 // it cannot be read.
 const char* exe_name(char (&exe)[vesk::LOG_PATH_SIZE]) {
@@ -125,13 +141,11 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
         const long got = syscall(SYS_getdents64, dir_fd, dirent_buf, sizeof dirent_buf);
         if (got <= 0) break;  // the end, or a listing that failed: what is left stays
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            std::uint16_t record_len = 0;
-            std::memcpy(&record_len, dirent_buf + at + DIRENT_RECLEN_OFFSET, sizeof record_len);
-            const auto type = static_cast<unsigned char>(dirent_buf[at + DIRENT_TYPE_OFFSET]);
-            const char* name = dirent_buf + at + DIRENT_NAME_OFFSET;
-            at += record_len;
-            if (record_len == 0) break;
-            if (type != DT_REG && type != DT_UNKNOWN) continue;
+            const dirent_record record = dirent_record_at(at);
+            const char* name = record.name;
+            at += record.len;
+            if (record.len == 0) break;
+            if (record.type != DT_REG && record.type != DT_UNKNOWN) continue;
             ring_name parts = {};
             if (std::strcmp(name, own_name) == 0 || !parse_ring_name(name, &parts)) continue;
             struct stat st = {};
