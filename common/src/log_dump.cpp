@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,21 +53,6 @@ std::size_t dump_room(std::size_t len) {
     return append_whole(text, text_len, vesk::RING_SEPARATOR, sizeof vesk::RING_SEPARATOR - 1);
 }
 
-// Opens entry `name` of the checked ring directory for reading when it is a regular file: no
-// link is followed and a FIFO swapped in does not block. Any name, size and owner is taken: only
-// this user or root can add entries to a directory that passed the check, and at most a ring's
-// size is read. Returns the descriptor or -1.
-[[nodiscard]] int open_dump_entry(int dir_fd, const char* name) {
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        (void)close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The listing of the ring directory, or nullptr after the logged line: no link is followed and a
 // directory that others may write is refused, so that a planted one does not turn the dump into a
 // reader of files that others placed or swapped.
@@ -102,7 +86,8 @@ vesk_result dump_logs(vesk_blob* out) {
     while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
         std::memset(lines, 0, sizeof lines);
         if (entry->d_type != DT_REG) continue;
-        int fd = open_dump_entry(dirfd(listing), entry->d_name);
+        struct stat st = {};
+        int fd = vesk::open_ring_dir_entry(dirfd(listing), entry->d_name, &st);
         if (fd < 0) continue;
         std::uint32_t count = vesk::read_ring_lines(fd, lines);
         (void)close(fd);  // read-only: nothing to lose

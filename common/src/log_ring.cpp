@@ -244,12 +244,21 @@ ring_dir open_ring_dir(const char* dir) {
     return {fd, 0};
 }
 
-int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime) {
+int open_ring_dir_entry(int dir_fd, const char* name, struct stat* st) {
     const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime) {
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != ROOT_UID) ||
-        st.st_size != static_cast<off_t>(RING_SIZE)) {
+    const int fd = open_ring_dir_entry(dir_fd, name, &st);
+    if (fd < 0) return -1;
+    if ((st.st_uid != geteuid() && st.st_uid != ROOT_UID) || st.st_size != static_cast<off_t>(RING_SIZE)) {
         (void)close(fd);
         return -1;
     }

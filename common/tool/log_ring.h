@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "veskutils/log.h"
@@ -80,9 +81,15 @@ struct ring_dir {
 // Why a ring directory with `err` 0 was refused, for messages.
 extern const char* const RING_DIR_UNSAFE_TEXT;
 
+// Opens entry `name` of the ring directory for reading when it is a regular file: no link is
+// followed and a FIFO swapped in does not block. Any name, size and owner is taken (the dump's
+// reading: only this user or root can add entries to a directory that passed the check, and at
+// most a ring's size is read). Returns the descriptor or -1; `st` gets the file's status.
+[[nodiscard]] int open_ring_dir_entry(int dir_fd, const char* name, struct stat* st);
+
 // Opens entry `name` of the ring directory for reading when it is a ring file: a regular file
-// (no link is followed, a FIFO does not block), owned by the effective user or root, of exactly
-// RING_SIZE bytes. Returns the descriptor or -1; `mtime` gets its modification time.
+// as above, owned by the effective user or root, of exactly RING_SIZE bytes. Returns the
+// descriptor or -1; `mtime` gets its modification time.
 [[nodiscard]] int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime);
 
 // Reads at most RING_SIZE bytes of an open ring file; collects, in slot order, every record
