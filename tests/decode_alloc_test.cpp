@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal.h"
+#include "veskutils_tool.h"
 #include "lumivane.h"
 #include "msg_samples.h"
 #include "veskutils/msg_coding.h"

@@ -38,7 +38,7 @@ bool write_ring(const std::string& path, const std::vector<std::string>& slots, 
 // Names in "/tmp/vesklogs" in the order in which a listing yields them.
 std::vector<std::string> listing_order() {
     std::vector<std::string> names;
-    DIR* dir = opendir("/tmp/vesklogs");
+    DIR* dir = opendir(vesk::RING_DIR);
     if (dir == nullptr) return names;
     while (const dirent* entry = readdir(dir))
         names.emplace_back(entry->d_name);  // NOLINT(concurrency-mt-unsafe)
@@ -165,10 +165,10 @@ const std::vector<EntryCase>& entry_cases() {
 
 TEST(DumpLogs, ShowsEachRegularFileAsHeaderLinesAndSeparatorAndSkipsTheRest) {
     RUN_WITH_PRIVATE_TMP([] {
-        if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+        if (mkdir(vesk::RING_DIR, 0755) != 0) return 2;
         std::map<std::string, std::string> sections;
         for (const EntryCase& c : entry_cases()) {
-            if (!c.make(std::string("/tmp/vesklogs/") + c.name)) {
+            if (!c.make(vesk_test::ring_dir_entry(c.name))) {
                 std::fprintf(stderr, "cannot make %s\n", c.what);
                 return 3;
             }
@@ -211,9 +211,9 @@ TEST(DumpLogs, DirectoryThatOthersControlIsNeitherWrittenNorDumped) {
     for (const UnsafeDirCase& c : UNSAFE_DIR_CASES) {
         SCOPED_TRACE(c.what);
         vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([&] {
-            if (mkdir("/tmp/vesklogs", 0700) != 0 || chown("/tmp/vesklogs", c.owner, c.owner) != 0 ||
-                chmod("/tmp/vesklogs", c.mode) != 0 ||
-                !write_ring("/tmp/vesklogs/planted-1", {"planted line\n"}, 0644)) {
+            if (mkdir(vesk::RING_DIR, 0700) != 0 || chown(vesk::RING_DIR, c.owner, c.owner) != 0 ||
+                chmod(vesk::RING_DIR, c.mode) != 0 ||
+                !write_ring(vesk_test::ring_dir_entry("planted-1"), {"planted line\n"}, 0644)) {
                 return 2;
             }
             log_line(1, "not stored");
@@ -222,7 +222,7 @@ TEST(DumpLogs, DirectoryThatOthersControlIsNeitherWrittenNorDumped) {
             // Nothing was made in it: the planted file is all there is.
             if (listing_order().size() != 3) return 4;
             // Once the directory is safe, the next line makes the ring.
-            if (chown("/tmp/vesklogs", 0, 0) != 0 || chmod("/tmp/vesklogs", 0755) != 0) return 5;
+            if (chown(vesk::RING_DIR, 0, 0) != 0 || chmod(vesk::RING_DIR, 0755) != 0) return 5;
             log_line(1, "stored");
             char path[vesk::LOG_PATH_SIZE];
             vesk::log_file_path(path);
@@ -241,7 +241,7 @@ TEST(DumpLogs, DirectoryThatOthersControlIsNeitherWrittenNorDumped) {
 
 TEST(DumpLogs, EmptyDirectoryGivesAnEmptyAllocatedText) {
     RUN_WITH_PRIVATE_TMP([] {
-        if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+        if (mkdir(vesk::RING_DIR, 0755) != 0) return 2;
         std::string got;
         return dump_into(got) + differs("dump", got, "");
     });
@@ -273,11 +273,11 @@ TEST(DumpLogs, NeverCutsAPieceAtTheSizeLimit) {
     for (const LimitCase& c : LIMIT_CASES) {
         SCOPED_TRACE(c.what);
         RUN_WITH_PRIVATE_TMP([&] {
-            if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+            if (mkdir(vesk::RING_DIR, 0755) != 0) return 2;
             for (int f = 1; f <= c.files; ++f) {
                 std::vector<std::string> slots(c.lines, std::string(c.line_len - 1, 'a' + f) + "\n");
                 slots.back() = std::string(c.last_line_len - 1, 'a' + f) + "\n";
-                if (!write_ring("/tmp/vesklogs/f-" + std::to_string(f), slots, 0644)) return 3;
+                if (!write_ring(vesk_test::ring_dir_entry("f-" + std::to_string(f)), slots, 0644)) return 3;
             }
             std::string got;
             int failures = dump_into(got);
@@ -321,14 +321,14 @@ TEST(DumpLogs, MissingDirectoryIsInternalAndLogsWhy) {
     EXPECT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.output;
     EXPECT_TRUE(std::regex_search(
         child.output,
-        std::regex(R"( log\.cpp:[0-9]+ Cannot open log file dir: No such file or directory\n$)")))
+        std::regex(R"( log_dump\.cpp:[0-9]+ Cannot open log file dir: No such file or directory\n$)")))
         << child.output;
 }
 
 TEST(DumpLogs, DirectoryThatIsASymbolicLinkIsNotRead) {
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
         if (mkdir("/tmp/elsewhere", 0755) != 0 || !write_ring("/tmp/elsewhere/key-1", {"secret\n"}, 0644) ||
-            symlink("/tmp/elsewhere", "/tmp/vesklogs") != 0) {
+            symlink("/tmp/elsewhere", vesk::RING_DIR) != 0) {
             return 2;
         }
         vesk_blob out = {};

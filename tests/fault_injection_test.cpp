@@ -44,6 +44,7 @@
 #include "emulation.h"
 #include "fault_injection.h"
 #include "internal.h"
+#include "log_ring.h"
 #include "msg_samples.h"
 #include "test_support.h"
 #include "transport_support.h"
@@ -75,8 +76,6 @@ enum ChildExit : int {
 constexpr std::uint32_t RUN_LIMIT_MS = 30000;
 // Every wait inside a scenario.
 constexpr std::uint32_t WAIT_MS = 20000;
-constexpr std::uint32_t RING_SIZE = 32768;
-constexpr std::uint32_t LINE_SIZE = 256;
 
 // Where the children's socket files go: the test's own temporary directory.
 std::string g_dir;
@@ -375,8 +374,16 @@ int replier_body(const Fault& fault) {
 const char FIRST_LINE[] = "first line of this process";
 const char SECOND_LINE[] = "second line, the ring tried again";
 
-std::string slot_text(const std::string& ring, std::uint32_t slot) {
-    return std::string(ring.c_str() + std::size_t{slot} * LINE_SIZE);
+// The lines of ring file `name` through the ring format's checked reader; false when there is no
+// ring file of that name (none, or one of another size, owner or type).
+bool read_ring_lines(const std::string& name, std::vector<std::string>* lines) {
+    const vesk::ring_dir dir = vesk::open_ring_dir(vesk::RING_DIR);
+    if (dir.fd < 0) return false;
+    vesk::ring_contents contents;
+    const bool is_read = vesk::read_ring_file(dir.fd, name.c_str(), &contents);
+    (void)close(dir.fd);
+    *lines = std::move(contents.lines);
+    return is_read;
 }
 
 // Descriptors this process holds.
@@ -389,16 +396,16 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// The ring file of this process when "/proc/self/exe" could not be read for its name.
-std::string nameless_ring_path(pid_t pid) {
-    return "/tmp/vesklogs/?-" + std::to_string(pid);
+// The ring file name of this process when "/proc/self/exe" could not be read for its name.
+std::string nameless_ring_name(pid_t pid) {
+    return "?-" + std::to_string(pid);
 }
 
 int log_line_body(const Fault& fault) {
     struct stat st {};
-    bool is_dir_there = stat("/tmp/vesklogs", &st) == 0;
-    char path[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(path);
+    bool is_dir_there = stat(vesk::RING_DIR, &st) == 0;
+    char name[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_name(getpid(), name);
     std::size_t descriptors = open_descriptors();
     vesk_fault::start(fault);
     log_line_with_file(1, "fault_scenario.cpp", 1, "%s", FIRST_LINE);
@@ -409,7 +416,7 @@ int log_line_body(const Fault& fault) {
         return wrong(std::to_string(now - descriptors) + " descriptors more after two lines");
     // Without the program's name (the first readlink is the ring's path) the ring is "?-<pid>".
     bool is_nameless = vesk_fault::injected() && fault.fn == Fn::readlink && fault.nth == 1;
-    std::string ring_path = is_nameless ? nameless_ring_path(getpid()) : std::string(path);
+    std::string ring_name = is_nameless ? nameless_ring_name(getpid()) : std::string(name);
 
     // A ring that could not be opened, locked, sized or mapped takes no line; the next line makes
     // it. Its lock is the first fcntl; pruning's questions about other rings come after.
@@ -419,10 +426,10 @@ int log_line_body(const Fault& fault) {
          fault.fn == Fn::fstat || fault.fn == Fn::posix_fallocate || fault.fn == Fn::pread ||
          fault.fn == Fn::pwrite || fault.fn == Fn::mmap || (fault.fn == Fn::fcntl && fault.nth == 1) ||
          (fault.fn == Fn::mkdir && !is_dir_there));
-    std::string ring = vesk_test::read_file(ring_path);
-    if (ring.size() != RING_SIZE) return wrong("the ring file has " + std::to_string(ring.size()) + " bytes");
-    std::string first = slot_text(ring, 0);
-    std::string second = slot_text(ring, 1);
+    std::vector<std::string> lines;
+    if (!read_ring_lines(ring_name, &lines)) return wrong("no ring file " + ring_name + " of a ring's size");
+    std::string first = !lines.empty() ? lines[0] : "";
+    std::string second = lines.size() > 1 ? lines[1] : "";
     // Two stamps, or the monotonic one and an empty wall-clock field when the conversion failed.
     bool is_dateless = vesk_fault::injected() && fault.fn == Fn::gmtime_r && fault.nth == 1;
     static const std::regex STAMPED("^" + vesk_test::stamps_pattern());
@@ -460,7 +467,7 @@ std::vector<std::string> ended_ring_names(std::uint32_t count) {
 // The first line prunes the ended rings down to the newest LOG_KEEP_ENDED_RINGS; a failed
 // listing, look-up or removal keeps more, never fewer, and never one of the newest.
 int pruning_body(const Fault& fault) {
-    const std::string dir = "/tmp/vesklogs";
+    const std::string dir = vesk::RING_DIR;
     if (mkdir(dir.c_str(), 0755) != 0) return wrong("cannot make " + dir);
     std::vector<std::string> names = ended_ring_names(ENDED_RINGS);
     for (std::uint32_t i = 0; i < ENDED_RINGS; ++i) {
@@ -493,9 +500,10 @@ const char DUMPED_LINE[] = "a line for the dump";
 
 int dump_logs_body(const Fault& fault) {
     log_line_with_file(1, "fault_scenario.cpp", 1, "%s", DUMPED_LINE);
-    char path[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(path);
-    std::string header = std::string("[ ") + (std::strrchr(path, '/') + 1) + " ]\n";
+    char name[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_name(getpid(), name);
+    char header[sizeof name + sizeof vesk::RING_HEADER_FORMAT];
+    (void)std::snprintf(header, sizeof header, vesk::RING_HEADER_FORMAT, name);
     vesk_blob out{};
     out.len = UINT32_MAX;  // must stay so unless the dump succeeds
     std::size_t descriptors = open_descriptors();
@@ -751,22 +759,20 @@ Expected log_line_expect(Fn fn, std::uint32_t /*nth*/) {
 Expected dump_logs_expect(Fn fn, std::uint32_t nth) {
     switch (fn) {
         case Fn::open:
-            return error_with("log", "Cannot open log file dir: Permission denied");
+            return error_with("log_dump", "Cannot open log file dir: Permission denied");
         case Fn::fdopendir:
             // ENOMEM in glibc's words and in musl's.
-            return error_with("log", "Cannot open log file dir: (Cannot allocate memory|Out of memory)");
+            return error_with("log_dump", "Cannot open log file dir: (Cannot allocate memory|Out of memory)");
         case Fn::calloc:
             return ERROR_WITHOUT_LINE;
         case Fn::fstat:  // the directory's check, then the ring's
-            return nth == 1 ? error_with("log", "Cannot open log file dir: .*") : DONE;
+            return nth == 1 ? error_with("log_dump", "Cannot open log file dir: .*") : DONE;
         case Fn::read:  // the ring's chunks: the first holds the line
         case Fn::openat:
         case Fn::dirfd:
             return DONE;  // that file skipped
         case Fn::readdir:
             return DONE;  // the listing ends there
-        case Fn::readlink:
-            return DONE;  // only the directory is taken from the path
         default:
             return UNFORESEEN;
     }
@@ -844,7 +850,7 @@ void remove_rings(const Run& run) {
         pids.push_back(static_cast<pid_t>(std::stoi((*it)[1])));
     for (pid_t pid : pids) {
         (void)unlink(vesk_test::ring_path_of(pid).c_str());
-        (void)unlink(nameless_ring_path(pid).c_str());
+        (void)unlink(vesk_test::ring_dir_entry(nameless_ring_name(pid)).c_str());
     }
 }
 

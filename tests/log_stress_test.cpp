@@ -25,7 +25,8 @@ constexpr int THREADS = 16;
 // slot 0 holds the oldest line left and slot 127 the newest.
 constexpr int LINES_PER_THREAD = 1000;
 constexpr std::size_t SLOT_SIZE = vesk::RING_LINE_SIZE;
-constexpr std::size_t SLOTS = 128;
+constexpr std::size_t SLOTS = vesk::RING_SLOT_COUNT;
+static_assert(THREADS * LINES_PER_THREAD % SLOTS == 0, "the last line lands in the last slot");
 // Long enough that a line torn by a second writer would show.
 const std::string PADDING(150, 'x');
 
@@ -84,12 +85,10 @@ bool parse(const std::string& line, Slot& slot) {
 TEST(LogStress, SixteenThreadsLeaveWholeLinesInLockOrderAndTheRingWraps) {
     pid_t pid = -1;
     std::string err = log_in_child(pid);
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    std::string ring_path = vesk_test::ring_file_of(std::strrchr(exe, '/') + 1, pid);
+    std::string ring_path = vesk_test::ring_path_of(pid);
     std::string ring = vesk_test::file_content(ring_path);
     std::remove(ring_path.c_str());  // the child's file: nobody else reads it
-    ASSERT_EQ(ring.size(), SLOT_SIZE * SLOTS);
+    ASSERT_EQ(ring.size(), vesk::RING_SIZE);
 
     // Standard error: every line whole, none lost.
     std::size_t lines = 0;

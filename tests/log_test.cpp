@@ -460,20 +460,20 @@ struct RetryCase {
 const RetryCase RETRY_CASES[] = {
     {"directory name taken by a file",
      [](const std::string&) {
-         int fd = open("/tmp/vesklogs", O_WRONLY | O_CREAT, 0644);
+         int fd = open(vesk::RING_DIR, O_WRONLY | O_CREAT, 0644);
          return fd < 0 ? -1 : close(fd);
      },
-     [](const std::string&) { return unlink("/tmp/vesklogs"); }},
+     [](const std::string&) { return unlink(vesk::RING_DIR); }},
     {"directory is a symbolic link",
      [](const std::string&) {
-         return mkdir("/tmp/elsewhere", 0755) | symlink("/tmp/elsewhere", "/tmp/vesklogs");
+         return mkdir("/tmp/elsewhere", 0755) | symlink("/tmp/elsewhere", vesk::RING_DIR);
      },
      [](const std::string&) {
          // Nothing may have been created through the link.
-         return std::filesystem::is_empty("/tmp/elsewhere") ? unlink("/tmp/vesklogs") : -1;
+         return std::filesystem::is_empty("/tmp/elsewhere") ? unlink(vesk::RING_DIR) : -1;
      }},
     {"ring file cannot be created",
-     [](const std::string& ring) { return mkdir("/tmp/vesklogs", 0755) | mkdir(ring.c_str(), 0700); },
+     [](const std::string& ring) { return mkdir(vesk::RING_DIR, 0755) | mkdir(ring.c_str(), 0700); },
      [](const std::string& ring) { return rmdir(ring.c_str()); }},
 };
 
@@ -520,13 +520,13 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         const std::string running = vesk_test::ring_path_of(logger.pid);
         // Untouchable: a link, another user's file, a name of no ring, a directory. Removable: the
         // old file of a pid that runs but keeps no ring there.
-        const std::string pid_reused = "/tmp/vesklogs/other-" + std::to_string(logger.pid);
-        const std::vector<std::string> kept = {running, "/tmp/vesklogs/foreign-4194400",
-                                               "/tmp/vesklogs/notes.txt"};
+        const std::string pid_reused = vesk_test::ring_dir_entry("other-" + std::to_string(logger.pid));
+        const std::vector<std::string> kept = {running, vesk_test::ring_dir_entry("foreign-4194400"),
+                                               vesk_test::ring_dir_entry("notes.txt")};
         const timespec long_ago[2] = {{1, 0}, {1, 0}};
         if (!vesk_test::write_ring_file("/tmp/target", {"precious\n"}, 0600) ||
-            symlink("/tmp/target", "/tmp/vesklogs/link-4194401") != 0 ||
-            mkdir("/tmp/vesklogs/dir-4194402", 0700) != 0 ||
+            symlink("/tmp/target", vesk_test::ring_dir_entry("link-4194401").c_str()) != 0 ||
+            mkdir(vesk_test::ring_dir_entry("dir-4194402").c_str(), 0700) != 0 ||
             !vesk_test::write_ring_file(pid_reused, {"ended\n"}, 0200) ||
             utimensat(AT_FDCWD, pid_reused.c_str(), long_ago, 0) != 0 ||
             !vesk_test::write_ring_file(kept[1], {"foreign\n"}, 0200) ||
@@ -567,8 +567,8 @@ TEST(LogRing, CreatingARingRemovesTheRingsOfEndedProcessesButTheNewest) {
         }
         if (!is_regular_file(own) || is_regular_file(pid_reused) ||
             vesk_test::read_file("/tmp/target").substr(0, 9) != "precious\n" ||
-            !std::filesystem::is_symlink("/tmp/vesklogs/link-4194401") ||
-            !std::filesystem::is_directory("/tmp/vesklogs/dir-4194402")) {
+            !std::filesystem::is_symlink(vesk_test::ring_dir_entry("link-4194401")) ||
+            !std::filesystem::is_directory(vesk_test::ring_dir_entry("dir-4194402"))) {
             std::fputs(
                 "the own ring, the link, its target or the directory changed, or the reused pid's file "
                 "stayed\n",

@@ -76,7 +76,7 @@ std::vector<std::string> headers_of(const std::string& output) {
 TEST(RingSafety, AFullTmpNeitherKillsNorSilencesTheDaemon) {
     SKIP_WITHOUT_VESKCTL();
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
-        if (!vesk_test::mount_tmpfs_on_tmp("size=1m,mode=1777") || mkdir("/tmp/vesklogs", 0755) != 0 ||
+        if (!vesk_test::mount_tmpfs_on_tmp("size=1m,mode=1777") || mkdir(vesk::RING_DIR, 0755) != 0 ||
             mkdir("/tmp/sock", 0700) != 0) {
             return 2;
         }
@@ -149,7 +149,7 @@ TEST(RingSafety, VeskctlLogsFollowsNoLinkAndWaitsForNoFifo) {
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
         if (mkdir("/tmp/rootonly", 0700) != 0 ||
             !vesk_test::write_ring_file("/tmp/rootonly/key-1", {"secret line\n"}, 0600) ||
-            symlink("/tmp/rootonly", "/tmp/vesklogs") != 0) {
+            symlink("/tmp/rootonly", vesk::RING_DIR) != 0) {
             return 2;
         }
         int failures = 0;
@@ -164,9 +164,9 @@ TEST(RingSafety, VeskctlLogsFollowsNoLinkAndWaitsForNoFifo) {
             }
         }
         // A link and a FIFO at ring names.
-        if (unlink("/tmp/vesklogs") != 0 || mkdir("/tmp/vesklogs", 0755) != 0 ||
-            symlink("/tmp/rootonly/key-1", "/tmp/vesklogs/link-21") != 0 ||
-            mkfifo("/tmp/vesklogs/fifo-22", 0600) != 0) {
+        if (unlink(vesk::RING_DIR) != 0 || mkdir(vesk::RING_DIR, 0755) != 0 ||
+            symlink("/tmp/rootonly/key-1", vesk_test::ring_dir_entry("link-21").c_str()) != 0 ||
+            mkfifo(vesk_test::ring_dir_entry("fifo-22").c_str(), 0600) != 0) {
             return 3;
         }
         for (const std::vector<std::string>& args :
@@ -177,16 +177,17 @@ TEST(RingSafety, VeskctlLogsFollowsNoLinkAndWaitsForNoFifo) {
                 failures += fails("veskctl logs with a link and a FIFO", describe(r));
         }
         // Swapped in after the listing: the reader that veskctl uses refuses both at the open.
-        if (!vesk_test::write_ring_file("/tmp/vesklogs/swap-23", {"ring line\n"}, 0600) ||
-            !vesk_test::write_ring_file("/tmp/vesklogs/swap-24", {"ring line\n"}, 0600)) {
+        if (!vesk_test::write_ring_file(vesk_test::ring_dir_entry("swap-23"), {"ring line\n"}, 0600) ||
+            !vesk_test::write_ring_file(vesk_test::ring_dir_entry("swap-24"), {"ring line\n"}, 0600)) {
             return 4;
         }
-        const vesk::ring_dir dir = vesk::open_ring_dir("/tmp/vesklogs");
+        const vesk::ring_dir dir = vesk::open_ring_dir(vesk::RING_DIR);
         std::vector<vesk::ring_listing_entry> names;
         if (dir.fd < 0 || !vesk::list_ring_names(dir.fd, &names) || names.size() != 2) return 5;
-        if (unlink("/tmp/vesklogs/swap-23") != 0 ||
-            symlink("/tmp/rootonly/key-1", "/tmp/vesklogs/swap-23") != 0 ||
-            unlink("/tmp/vesklogs/swap-24") != 0 || mkfifo("/tmp/vesklogs/swap-24", 0600) != 0) {
+        if (unlink(vesk_test::ring_dir_entry("swap-23").c_str()) != 0 ||
+            symlink("/tmp/rootonly/key-1", vesk_test::ring_dir_entry("swap-23").c_str()) != 0 ||
+            unlink(vesk_test::ring_dir_entry("swap-24").c_str()) != 0 ||
+            mkfifo(vesk_test::ring_dir_entry("swap-24").c_str(), 0600) != 0) {
             return 6;
         }
         for (const vesk::ring_listing_entry& entry : names) {
@@ -204,15 +205,14 @@ TEST(RingSafety, VeskctlLogsShowsRunningProcessesFirstThenTheNewestAndTellsWhatI
     SKIP_WITHOUT_VESKCTL();
     constexpr int ENDED = 20;
     vesk_test::ChildResult child = vesk_test::run_child_with_private_tmp([] {
-        if (mkdir("/tmp/vesklogs", 0755) != 0) return 2;
+        if (mkdir(vesk::RING_DIR, 0755) != 0) return 2;
         const vesk_test::RunningLogger logger = vesk_test::RunningLogger::start();
         if (logger.pid < 0) return 2;
         // The running process's ring is the oldest; the ended ones get newer with their number.
-        const std::string running = vesk_test::ring_path_of(logger.pid);
-        std::vector<std::string> want = {running.substr(running.rfind('/') + 1)};
+        std::vector<std::string> want = {vesk_test::ring_name_of(logger.pid)};
         for (int i = ENDED - 1; i >= 0; --i) want.push_back("ended-" + std::to_string(5000000 + i));
         for (std::size_t k = 0; k < want.size(); ++k) {
-            const std::string path = "/tmp/vesklogs/" + want[k];
+            const std::string path = vesk_test::ring_dir_entry(want[k]);
             const timespec stamp[2] = {{1000, 0}, {k == 0 ? 1000 : 3000 - static_cast<time_t>(k), 0}};
             if ((k != 0 && !vesk_test::write_ring_file(path, {"line of " + want[k] + "\n"}, 0200)) ||
                 utimensat(AT_FDCWD, path.c_str(), stamp, 0) != 0) {

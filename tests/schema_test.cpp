@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "veskutils_tool.h"
 #include "schema_rows.h"
 #include "veskutils/schema.h"
 

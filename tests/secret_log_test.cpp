@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "log_ring.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "veskutils.h"
@@ -258,7 +259,7 @@ TEST_F(SecretLog, RequestsToTheExampleDaemonLogNoSecretByteOnEitherSide) {
         daemon_ring = vesk_test::file_content(vesk_test::ring_file_of("veskctl", pid));
     }
     EXPECT_NE(daemon_text.find("Decoding failed with: "), std::string::npos) << daemon_text;
-    EXPECT_EQ(daemon_ring.size(), 32768u);
+    EXPECT_EQ(daemon_ring.size(), vesk::RING_SIZE);
     EXPECT_EQ(leaked(stderr_text), "") << "standard error holds " << printable(leaked(stderr_text));
     EXPECT_EQ(leaked(own_ring()), "") << "the ring file holds " << printable(leaked(own_ring()));
     EXPECT_EQ(leaked(daemon_text), "") << "the daemon's output holds " << printable(leaked(daemon_text));

@@ -1,15 +1,18 @@
 // Conversions around the message records: UTF-8 to UTF-16LE, hex text and bytes, the text form of
-// a handle, handle comparison and handle lists. No state; only conv_bytes_to_hex logs.
+// a handle, handle comparison and handle lists; and the text forms that diagnostics print (log.h):
+// a result code's name and a byte array as C source. No state; only conv_bytes_to_hex logs.
 #include "veskutils/conversion.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <safe_mem_lib.h>
 
 #include "internal.h"
+#include "veskutils/log.h"
 
 namespace {
 
@@ -22,6 +25,26 @@ static_assert(HANDLE_GROUPS[0] + HANDLE_GROUPS[1] + HANDLE_GROUPS[2] + HANDLE_GR
 static_assert(2 * HANDLE_SIZE + HANDLE_GROUP_COUNT == HANDLE_TEXT_SIZE);
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+// Values per line of print_bytes.
+constexpr std::uint32_t BYTES_PER_LINE = 12;
+
+constexpr std::uint32_t RESULT_NAME_COUNT = 14;
+// Indexed by code; 2 is part of the numbering but has no name of its own.
+constexpr const char* RESULT_NAMES[RESULT_NAME_COUNT] = {"SUCCESS",
+                                                         "UNINITIALIZED",
+                                                         "UNKNOWN",
+                                                         "NO_PERMISSION",
+                                                         "API_MISSMATCH",
+                                                         "INVALID_HANDLE",
+                                                         "INVALID_INPUT",
+                                                         "BUFFER_TOO_SMALL",
+                                                         "BACKOFF",
+                                                         "INTERNAL",
+                                                         "CONNECTION_FAILED",
+                                                         "OOM",
+                                                         "AUTH",
+                                                         "FAIL"};
+static_assert(RESULT_NAME_COUNT == FAIL + 1, "one name per code up to FAIL");
 constexpr int NOT_HEX = -1;
 
 constexpr int hex_value(char c) {
@@ -130,6 +153,25 @@ vesk_handle_list* alloc_handle_list(uint32_t num) {
     if (list == nullptr) return nullptr;
     list->num = num;
     return list;
+}
+
+}  // extern "C"
+
+// The text forms that diagnostics print, declared in log.h.
+extern "C" {
+
+const char* log_strerror(vesk_result code) {
+    return code < RESULT_NAME_COUNT ? RESULT_NAMES[code] : "UNKNOWN";
+}
+
+void print_bytes(FILE* stream, const char* name, const uint8_t* data, uint32_t len) {
+    (void)std::fprintf(stream, "static uint8_t %s[] = {\n", name);  // write errors are not reported
+    for (std::uint32_t i = 0; i < len; ++i) {
+        if (i != 0 && i % BYTES_PER_LINE == 0) (void)std::fputs("\n", stream);
+        (void)std::fprintf(stream, " 0x%02x", static_cast<unsigned int>(data[i]));
+        if (i != len - 1) (void)std::fputs(",", stream);
+    }
+    (void)std::fputs("\n};\n", stream);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// What the library's areas share and callers never see.
+// What the library's areas share and callers never see; private to the library's sources (the
+// tests see it too). What veskctl and the tests may use is the tool interface in common/tool.
 #ifndef VESKUTILS_INTERNAL_H
 #define VESKUTILS_INTERNAL_H
 
@@ -7,9 +8,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
-#include "lumivane.h"
 #include "veskutils/log.h"
-#include "veskutils_tool.h"
 
 // Every line the library writes is level 1 with the caller's own location.
 #define VESK_LOG(...) log_line_with_file(1, __FILE__, __LINE__, __VA_ARGS__)

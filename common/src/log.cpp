@@ -1,7 +1,7 @@
-// Diagnostics: result-code names, the process-wide logger with its memory-mapped ring file, and
-// the dump that gathers the ring files of every process. The ring format's reading, listing and
-// pruning are log_ring.cpp's. No safeclib here: the logger also builds where that library is
-// unavailable.
+// The logger: formats lines and writes them to standard error, the crash handler and this
+// process's memory-mapped ring file, which it creates, maps again in a forked child and keeps
+// locked for its life. The ring format's reading, listing and pruning are log_ring.cpp's, the dump
+// log_dump.cpp's. No safeclib here: the logger also builds where that library is unavailable.
 #include "veskutils/log.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -26,26 +25,6 @@
 #include "whorl.h"
 
 namespace {
-
-constexpr std::uint32_t RESULT_NAME_COUNT = 14;
-// Indexed by code; 2 is part of the numbering but has no name of its own.
-constexpr const char* RESULT_NAMES[RESULT_NAME_COUNT] = {"SUCCESS",
-                                                         "UNINITIALIZED",
-                                                         "UNKNOWN",
-                                                         "NO_PERMISSION",
-                                                         "API_MISSMATCH",
-                                                         "INVALID_HANDLE",
-                                                         "INVALID_INPUT",
-                                                         "BUFFER_TOO_SMALL",
-                                                         "BACKOFF",
-                                                         "INTERNAL",
-                                                         "CONNECTION_FAILED",
-                                                         "OOM",
-                                                         "AUTH",
-                                                         "FAIL"};
-static_assert(RESULT_NAME_COUNT == FAIL + 1, "one name per code up to FAIL");
-
-constexpr std::uint32_t BYTES_PER_LINE = 12;
 
 constexpr std::size_t LINE_SIZE = vesk::RING_LINE_SIZE;
 // Each field is formatted with room that ends at byte 254, so bytes 254 and 255 stay NUL.
@@ -63,11 +42,6 @@ static_assert((SLOT_COUNT & SLOT_MASK) == 0, "slot index wraps with a mask");
 constexpr mode_t LOG_DIR_MODE = 0755;
 // Owner may write; only a reader exempt from permission checks (the dump as root) may read.
 constexpr mode_t RING_FILE_MODE = 0200;
-const char* const LOG_DIR_PREFIX = "/tmp/vesklogs/";
-
-constexpr std::size_t DUMP_SIZE = 131072;
-// The text always leaves room for its NUL.
-constexpr std::size_t DUMP_TEXT_MAX = DUMP_SIZE - 1;
 constexpr std::size_t CHUNK_SIZE = vesk::RING_CHUNK_SIZE;
 
 struct log_ring {
@@ -144,16 +118,6 @@ bool is_own_mapping() {
 const char* last_component(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
-}
-
-// Copies the directory part of `path` (text before its last "/") into `dir`; false when there is none.
-[[nodiscard]] bool directory_part(const char (&path)[vesk::LOG_PATH_SIZE], char (&dir)[vesk::LOG_PATH_SIZE]) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) return false;
-    std::size_t len = std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
 }
 
 // strerror_r comes in two flavours: the GNU one returns the text, the XSI one fills the buffer.
@@ -253,14 +217,11 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
         if (is_own_mapping()) return true;
         drop_ring();  // the parent's mapping: its file is not ours to write
     }
-    char path[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(path);
-    char dir[vesk::LOG_PATH_SIZE];
-    if (!directory_part(path, dir)) return false;
+    char name[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_name(getpid(), name);
     create_log_dir();
-    const vesk::ring_dir checked = vesk::open_ring_dir(dir);
+    const vesk::ring_dir checked = vesk::open_ring_dir(vesk::RING_DIR);
     if (checked.fd < 0) return false;
-    const char* name = last_component(path);
     const bool is_mapped = map_ring_file(checked.fd, name);
     if (is_mapped) vesk::remove_ended_rings(checked.fd, name);
     (void)close(checked.fd);  // only needed to resolve names
@@ -393,106 +354,12 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (map != nullptr) (void)msync(map + range.offset, range.len, MS_SYNC);
 }
 
-// Room left in the dump text after `len` bytes.
-std::size_t dump_room(std::size_t len) {
-    return DUMP_TEXT_MAX - len;
-}
-
-// Appends `len` bytes when they fit whole; false when they do not.
-[[nodiscard]] bool append_whole(std::uint8_t* text, std::size_t& text_len, const char* piece,
-                                std::size_t len) {
-    if (len > dump_room(text_len)) return false;
-    std::memcpy(text + text_len, piece, len);
-    text_len += len;
-    return true;
-}
-
-// Appends one file's section; false when the dump has to stop (a header or separator did not fit).
-[[nodiscard]] bool append_section(std::uint8_t* text, std::size_t& text_len, const char* name,
-                                  const char (&lines)[SLOT_COUNT][LINE_SIZE], std::uint32_t count) {
-    char header[sizeof(dirent::d_name) + sizeof vesk::RING_HEADER_FORMAT];
-    int header_len = std::snprintf(header, sizeof header, vesk::RING_HEADER_FORMAT, name);
-    if (header_len < 0 || static_cast<std::size_t>(header_len) >= sizeof header ||
-        !append_whole(text, text_len, header, static_cast<std::size_t>(header_len))) {
-        return false;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        // Pieces are never cut: the first line that does not fit ends this file's lines.
-        if (!append_whole(text, text_len, lines[i], std::strlen(lines[i]))) break;
-    }
-    return append_whole(text, text_len, vesk::RING_SEPARATOR, sizeof vesk::RING_SEPARATOR - 1);
-}
-
-// Opens entry `name` of the checked ring directory for reading when it is a regular file: no
-// link is followed and a FIFO swapped in does not block. Any name, size and owner is taken: only
-// this user or root can add entries to a directory that passed the check, and at most a ring's
-// size is read. Returns the descriptor or -1.
-[[nodiscard]] int open_dump_entry(int dir_fd, const char* name) {
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        (void)close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-[[nodiscard]] vesk_result dump_log_dir(const char (&dir)[vesk::LOG_PATH_SIZE], vesk_blob* out) {
-    // No link is followed and a directory that others may write is refused: a planted
-    // "/tmp/vesklogs" must not turn the dump into a reader of files that others placed or swapped.
-    const vesk::ring_dir checked = vesk::open_ring_dir(dir);
-    DIR* listing = checked.fd < 0 ? nullptr : fdopendir(checked.fd);
-    if (listing == nullptr) {
-        const int err = checked.fd < 0 ? checked.err : errno;
-        if (checked.fd >= 0) (void)close(checked.fd);
-        char err_buf[vesk::ERROR_TEXT_SIZE];
-        VESK_LOG("Cannot open log file dir: %s",
-                 err == 0 ? vesk::RING_DIR_UNSAFE_TEXT : vesk::error_text(err, err_buf));
-        return INTERNAL;
-    }
-    auto* text = static_cast<std::uint8_t*>(std::calloc(DUMP_SIZE, 1));
-    if (text == nullptr) {
-        (void)closedir(listing);
-        return OOM;
-    }
-    std::size_t text_len = 0;
-    char path[vesk::LOG_PATH_SIZE];
-    char lines[SLOT_COUNT][LINE_SIZE];
-    // The listing is this call's own stream: readdir's shared state is no concern here.
-    while (const dirent* entry = readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
-        std::memset(path, 0, sizeof path);
-        std::memset(lines, 0, sizeof lines);
-        if (entry->d_type != DT_REG) continue;
-        // A path cut at the buffer's end is only tested for the directory; the file is opened by name.
-        if (std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name) < 0) continue;
-        if (std::strstr(path, LOG_DIR_PREFIX) == nullptr) continue;
-        int fd = open_dump_entry(dirfd(listing), entry->d_name);
-        if (fd < 0) continue;
-        std::uint32_t count = vesk::read_ring_lines(fd, lines);
-        (void)close(fd);  // read-only: nothing to lose
-        if (!append_section(text, text_len, entry->d_name, lines, count)) break;
-    }
-    (void)closedir(listing);
-    out->_backptr = text;
-    out->data = text;
-    out->len = static_cast<std::uint32_t>(text_len);
-    return SUCCESS;
-}
-
 }  // namespace
 
 namespace vesk {
 
 const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
     return error_text_of(strerror_r(err, buf, sizeof buf), buf);
-}
-
-void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
-    char exe[LOG_PATH_SIZE] = {};
-    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) std::memcpy(exe, "?", sizeof "?");
-    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s%s-%d", LOG_DIR_PREFIX, last_component(exe),
-                        static_cast<int>(getpid()));
 }
 
 void log_fatal(const char* file, unsigned int line, const char* format, ...) {
@@ -516,20 +383,6 @@ log_flush_range log_flush_range_of(std::size_t slot_offset, std::size_t page_siz
 
 extern "C" {
 
-const char* log_strerror(vesk_result code) {
-    return code < RESULT_NAME_COUNT ? RESULT_NAMES[code] : "UNKNOWN";
-}
-
-void print_bytes(FILE* stream, const char* name, const uint8_t* data, uint32_t len) {
-    (void)std::fprintf(stream, "static uint8_t %s[] = {\n", name);  // write errors are not reported
-    for (std::uint32_t i = 0; i < len; ++i) {
-        if (i != 0 && i % BYTES_PER_LINE == 0) (void)std::fputs("\n", stream);
-        (void)std::fprintf(stream, " 0x%02x", static_cast<unsigned int>(data[i]));
-        if (i != len - 1) (void)std::fputs(",", stream);
-    }
-    (void)std::fputs("\n};\n", stream);
-}
-
 void log_line(int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -545,18 +398,7 @@ void log_line_with_file(int level, const char* file, unsigned int line, const ch
 }
 
 void create_log_dir(void) {
-    char path[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(path);
-    char dir[vesk::LOG_PATH_SIZE];
-    if (directory_part(path, dir)) (void)mkdir(dir, LOG_DIR_MODE);  // exists already, mostly
-}
-
-vesk_result dump_logs(vesk_blob* out) {
-    char path[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(path);
-    char dir[vesk::LOG_PATH_SIZE];
-    if (!directory_part(path, dir)) return INTERNAL;
-    return dump_log_dir(dir, out);
+    (void)mkdir(vesk::RING_DIR, LOG_DIR_MODE);  // exists already, mostly
 }
 
 }  // extern "C"

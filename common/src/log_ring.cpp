@@ -1,11 +1,13 @@
-// The ring file's format and its checked reading (log_ring.h), the pruning of ended processes'
-// rings and the lock by which a ring's writer shows that it runs. The logger (log.cpp) writes
-// rings; the dump, `veskctl logs` and the tests read them through what is here.
+// The ring file's place, format and checked reading (log_ring.h), the listing of the ring directory,
+// the pruning of ended processes' rings and the lock by which a ring's writer shows that it runs.
+// The logger (log.cpp) writes rings; the dump (log_dump.cpp), `veskctl logs` and the tests read
+// them through what is here.
 #include "log_ring.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -81,6 +83,31 @@ constexpr std::size_t DIRENT_TYPE_OFFSET = 18;
 constexpr std::size_t DIRENT_NAME_OFFSET = 19;
 alignas(std::uint64_t) char dirent_buf[DIRENT_BUF_SIZE];
 
+// One record of a getdents64 listing, as the kernel wrote it (in this machine's byte order).
+struct dirent_record {
+    std::uint16_t len;  // to the next record; 0 only in a listing that is not the kernel's
+    unsigned char type;
+    const char* name;
+};
+
+// The record at byte `at` of a listing that getdents64 wrote into dirent_buf.
+dirent_record dirent_record_at(std::size_t at) {
+    dirent_record record = {};
+    std::memcpy(&record.len, dirent_buf + at + DIRENT_RECLEN_OFFSET, sizeof record.len);
+    record.type = static_cast<unsigned char>(dirent_buf[at + DIRENT_TYPE_OFFSET]);
+    record.name = dirent_buf + at + DIRENT_NAME_OFFSET;
+    return record;
+}
+
+// The last path component of this process's executable, read into `exe`; "?" when the link to
+// it cannot be read.
+const char* exe_name(char (&exe)[vesk::LOG_PATH_SIZE]) {
+    std::memset(exe, 0, sizeof exe);
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) std::memcpy(exe, "?", sizeof "?");
+    const char* slash = std::strrchr(exe, '/');
+    return slash != nullptr ? slash + 1 : exe;
+}
+
 void keep_ring(kept_ring& slot, const char* name, const timespec& mtime) {
     const std::size_t len = strnlen(name, sizeof slot.name - 1);
     std::memcpy(slot.name, name, len);
@@ -92,6 +119,21 @@ void keep_ring(kept_ring& slot, const char* name, const timespec& mtime) {
 
 namespace vesk {
 
+void ring_file_name(pid_t pid, char (&buf)[LOG_PATH_SIZE]) {
+    char exe[LOG_PATH_SIZE];
+    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s-%d", exe_name(exe), static_cast<int>(pid));
+}
+
+void ring_file_path(pid_t pid, char (&buf)[LOG_PATH_SIZE]) {
+    char exe[LOG_PATH_SIZE];
+    // A path too long for the buffer is cut.
+    (void)std::snprintf(buf, LOG_PATH_SIZE, "%s/%s-%d", RING_DIR, exe_name(exe), static_cast<int>(pid));
+}
+
+void log_file_path(char (&buf)[LOG_PATH_SIZE]) {
+    ring_file_path(getpid(), buf);
+}
+
 void remove_ended_rings(int dir_fd, const char* own_name) {
     const uid_t euid = geteuid();
     std::uint32_t kept = 0;
@@ -99,13 +141,11 @@ void remove_ended_rings(int dir_fd, const char* own_name) {
         const long got = syscall(SYS_getdents64, dir_fd, dirent_buf, sizeof dirent_buf);
         if (got <= 0) break;  // the end, or a listing that failed: what is left stays
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            std::uint16_t record_len = 0;
-            std::memcpy(&record_len, dirent_buf + at + DIRENT_RECLEN_OFFSET, sizeof record_len);
-            const auto type = static_cast<unsigned char>(dirent_buf[at + DIRENT_TYPE_OFFSET]);
-            const char* name = dirent_buf + at + DIRENT_NAME_OFFSET;
-            at += record_len;
-            if (record_len == 0) break;
-            if (type != DT_REG && type != DT_UNKNOWN) continue;
+            const dirent_record record = dirent_record_at(at);
+            const char* name = record.name;
+            at += record.len;
+            if (record.len == 0) break;
+            if (record.type != DT_REG && record.type != DT_UNKNOWN) continue;
             ring_name parts = {};
             if (std::strcmp(name, own_name) == 0 || !parse_ring_name(name, &parts)) continue;
             struct stat st = {};
@@ -204,12 +244,21 @@ ring_dir open_ring_dir(const char* dir) {
     return {fd, 0};
 }
 
-int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime) {
+int open_ring_dir_entry(int dir_fd, const char* name, struct stat* st) {
     const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime) {
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != ROOT_UID) ||
-        st.st_size != static_cast<off_t>(RING_SIZE)) {
+    const int fd = open_ring_dir_entry(dir_fd, name, &st);
+    if (fd < 0) return -1;
+    if ((st.st_uid != geteuid() && st.st_uid != ROOT_UID) || st.st_size != static_cast<off_t>(RING_SIZE)) {
         (void)close(fd);
         return -1;
     }

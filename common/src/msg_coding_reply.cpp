@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal.h"
+#include "veskutils_tool.h"
 
 extern "C" {
 

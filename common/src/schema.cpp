@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "veskutils_tool.h"
 
 namespace {
 

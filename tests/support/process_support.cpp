@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace vesk_test {
@@ -268,7 +270,7 @@ requester_socket* lasting_requester(const std::string& url) {
 }
 
 std::string ring_file_of(const std::string& exe, pid_t pid) {
-    return "/tmp/vesklogs/" + exe + "-" + std::to_string(pid);
+    return ring_dir_entry(exe + "-" + std::to_string(pid));
 }
 
 std::string file_content(const std::string& path) {

@@ -206,10 +206,19 @@ int RunningLogger::stop() const {
 }
 
 std::string ring_path_of(pid_t pid) {
-    char own[vesk::LOG_PATH_SIZE];
-    vesk::log_file_path(own);
-    std::string path = own;
-    return path.substr(0, path.rfind('-') + 1) + std::to_string(pid);
+    char path[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_path(pid, path);
+    return path;
+}
+
+std::string ring_name_of(pid_t pid) {
+    char name[vesk::LOG_PATH_SIZE];
+    vesk::ring_file_name(pid, name);
+    return name;
+}
+
+std::string ring_dir_entry(const std::string& name) {
+    return std::string(vesk::RING_DIR) + "/" + name;
 }
 
 bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
@@ -256,15 +265,15 @@ const forged_ring FORGED_RINGS[] = {
 }  // namespace
 
 bool plant_forged_rings() {
-    if (mkdir("/tmp/vesklogs", 0755) != 0) return false;
+    if (mkdir(vesk::RING_DIR, 0755) != 0) return false;
     std::vector<std::string> good;
     for (std::size_t at = 0, end = 0; at < GOOD_RING_TEXT.size(); at = end) {
         end = GOOD_RING_TEXT.find('\n', at) + 1;
         good.push_back(GOOD_RING_TEXT.substr(at, end - at));
     }
-    if (!write_ring_file("/tmp/vesklogs/good-11", good, 0644)) return false;
+    if (!write_ring_file(ring_dir_entry("good-11"), good, 0644)) return false;
     for (const forged_ring& f : FORGED_RINGS) {
-        const std::string path = std::string("/tmp/vesklogs/") + f.name;
+        const std::string path = ring_dir_entry(f.name);
         if (!write_ring_file(path, {"forged line\n"}, 0644, f.size) ||
             chown(path.c_str(), f.owner, f.owner) != 0) {
             std::fprintf(stderr, "cannot plant %s\n", f.name);

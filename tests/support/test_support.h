@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "log_ring.h"
+
 namespace vesk_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -68,14 +70,19 @@ struct RunningLogger {
 };
 constexpr int NO_PID_NAMESPACE = 77;
 
-// The ring file path of process `pid` of this executable (log_file_path with another pid).
+// The ring file path of process `pid` of this executable (log_file_path with another pid), and
+// its name in the ring directory.
 std::string ring_path_of(pid_t pid);
+std::string ring_name_of(pid_t pid);
+
+// The path of entry `name` of the ring directory (vesk::RING_DIR).
+std::string ring_dir_entry(const std::string& name);
 
 // Writes a file in the form of a ring: slot k holds slots[k] (empty: never written), zero-padded
-// to 256 bytes; the file is cut (or sparsely extended) to `size` bytes, 32 KiB by default. Made
-// fresh (O_EXCL) with `mode`; false when any step fails.
+// to a line's size; the file is cut (or sparsely extended) to `size` bytes, a ring's size by
+// default. Made fresh (O_EXCL) with `mode`; false when any step fails.
 bool write_ring_file(const std::string& path, const std::vector<std::string>& slots, mode_t mode,
-                     off_t size = 32768);
+                     off_t size = static_cast<off_t>(vesk::RING_SIZE));
 
 // Makes "/tmp/vesklogs" (0755) and plants in it the ring file "good-11" of this user, holding
 // GOOD_RING_TEXT, and files that are no ring file of this user or root, each holding "forged

@@ -18,7 +18,6 @@
 #include "exit_codes.h"
 #include "helpers.h"
 #include "log_ring.h"
-#include "veskutils_tool.h"
 
 namespace veskctl {
 namespace {
@@ -296,7 +295,7 @@ void keep_unprinted(section* s, printed_mark* mark) {
 void print_sections(const std::vector<section>& sections) {
     const std::string_view separator = vesk::RING_SEPARATOR;
     for (const section& s : sections) {
-        say("[ %s ]\n", s.name.c_str());
+        say(vesk::RING_HEADER_FORMAT, s.name.c_str());
         for (const std::string& line : s.lines) say("%s\n", line.c_str());
         say("%.*s", static_cast<int>(separator.size()), separator.data());
     }
@@ -355,9 +354,7 @@ int run_logs(const logs_options& options) {
     const bool is_merged = options.is_merged;
     const bool is_follow = options.is_follow;
     const bool is_chosen = !options.pids.empty() || !options.names.empty();
-    char path[vesk::LOG_PATH_SIZE] = {};
-    vesk::log_file_path(path);
-    const std::string dir = std::string(path).substr(0, std::string_view(path).rfind('/'));
+    const std::string dir = vesk::RING_DIR;
     const vesk::ring_dir checked = vesk::open_ring_dir(dir.c_str());
     if (checked.fd < 0) {
         if (checked.err == 0)

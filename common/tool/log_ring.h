@@ -1,6 +1,6 @@
-// The ring file's format and its checked reading, owned by log_ring.cpp: the logger writes rings in
-// this form, and the dump and `veskctl logs` read them only through these calls, so that every
-// reader applies the same checks to the world-writable /tmp.
+// The ring file's place, format and checked reading, owned by log_ring.cpp: the logger writes rings
+// in this form, and the dump, `veskctl logs` and the tests read them only through these calls and
+// constants, so that every reader applies the same checks to the world-writable /tmp.
 #ifndef VESKUTILS_LOG_RING_H
 #define VESKUTILS_LOG_RING_H
 
@@ -12,11 +12,26 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "veskutils/log.h"
 
 namespace vesk {
+
+// Where every process keeps its ring file, named "<exe>-<pid>": the last path component of its
+// executable, "-", its process id.
+constexpr char RING_DIR[] = "/tmp/vesklogs";
+
+// Size of the buffers that hold a ring file's name or path.
+constexpr std::size_t LOG_PATH_SIZE = 4096;
+
+// The name in RING_DIR of the ring file of process `pid` of this executable.
+void ring_file_name(pid_t pid, char (&buf)[LOG_PATH_SIZE]);
+// The path of that file: RING_DIR, "/" and its name.
+void ring_file_path(pid_t pid, char (&buf)[LOG_PATH_SIZE]);
+// This process's ring file path ("/tmp/vesklogs/<exe>-<pid>").
+void log_file_path(char (&buf)[LOG_PATH_SIZE]);
 
 // 128 slots of one 256-byte line each, nothing else in the file.
 constexpr std::size_t RING_LINE_SIZE = 256;
@@ -66,9 +81,15 @@ struct ring_dir {
 // Why a ring directory with `err` 0 was refused, for messages.
 extern const char* const RING_DIR_UNSAFE_TEXT;
 
+// Opens entry `name` of the ring directory for reading when it is a regular file: no link is
+// followed and a FIFO swapped in does not block. Any name, size and owner is taken (the dump's
+// reading: only this user or root can add entries to a directory that passed the check, and at
+// most a ring's size is read). Returns the descriptor or -1; `st` gets the file's status.
+[[nodiscard]] int open_ring_dir_entry(int dir_fd, const char* name, struct stat* st);
+
 // Opens entry `name` of the ring directory for reading when it is a ring file: a regular file
-// (no link is followed, a FIFO does not block), owned by the effective user or root, of exactly
-// RING_SIZE bytes. Returns the descriptor or -1; `mtime` gets its modification time.
+// as above, owned by the effective user or root, of exactly RING_SIZE bytes. Returns the
+// descriptor or -1; `mtime` gets its modification time.
 [[nodiscard]] int open_ring_for_reading(int dir_fd, const char* name, timespec* mtime);
 
 // Reads at most RING_SIZE bytes of an open ring file; collects, in slot order, every record

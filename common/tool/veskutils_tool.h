@@ -1,6 +1,7 @@
-// What the library's own tool (veskctl) and its tests may use beyond the public headers: the
-// schema table with its walker, and where this process's ring file lies. Neither is exported
-// from the shared library nor installed; a program that uses them links the library's objects.
+// What the library's own tool (veskctl) and its tests may use of the schema beyond the public
+// headers: the schema table with its walker (the ring files' place and format are log_ring.h's).
+// Neither is exported from the shared library nor installed; a program that uses them links the
+// library's objects.
 #ifndef VESKUTILS_TOOL_H
 #define VESKUTILS_TOOL_H
 
@@ -21,12 +22,6 @@ extern const schema_type_ref msg_reply_schema;
 
 // The table as its walker reads it.
 constexpr schema_walk::table SCHEMA_TABLE = {schema_table, SCHEMA_RECORD_COUNT};
-
-// Size of the buffer that log_file_path fills.
-constexpr std::size_t LOG_PATH_SIZE = 4096;
-
-// This process's ring file path ("/tmp/vesklogs/<exe>-<pid>") into `buf`.
-void log_file_path(char (&buf)[LOG_PATH_SIZE]);
 
 // The user of the peer that sent `request`, which a handler of `sock` holds: from the credentials
 // that the connection's socket had when it was admitted (they cannot change), else asked of the
