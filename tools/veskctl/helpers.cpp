@@ -43,6 +43,19 @@ std::string error_text(int errnum) {
     return std::generic_category().message(errnum);
 }
 
+namespace {
+
+// `text` in double quotes, appended in place: GCC 12 takes a literal prepended to a temporary
+// string for an overlapping copy (-Wrestrict) in optimised builds.
+std::string quoted(std::string_view text) {
+    std::string q(1, '"');
+    q.append(text);
+    q.push_back('"');
+    return q;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_t min_ms, std::int64_t max_ms,
                                               std::string* error) {
     struct unit {
@@ -66,14 +79,13 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text, std::int64_
     const bool is_number = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
     const std::string range = duration_text(min_ms) + " to " + duration_text(max_ms);
     if (!is_number && ec != std::errc::result_out_of_range) {
-        *error = "\"" + std::string(text) +
-                 "\" is no duration: write a whole number of seconds, or with a unit " +
+        *error = quoted(text) + " is no duration: write a whole number of seconds, or with a unit " +
                  "(500ms, 2s, 1min), from " + range;
         return std::nullopt;
     }
     if (ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(max_ms) / scale ||
         static_cast<std::int64_t>(n) * scale < min_ms || static_cast<std::int64_t>(n) * scale > max_ms) {
-        *error = "\"" + std::string(text) + "\" is out of range: from " + range;
+        *error = quoted(text) + " is out of range: from " + range;
         return std::nullopt;
     }
     return static_cast<std::int64_t>(n) * scale;
