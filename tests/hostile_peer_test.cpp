@@ -706,16 +706,22 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             // Only its own two pipe ends: one that held another child's release end would keep
-            // that child waiting.
+            // that child waiting. Copies above the kept numbers first, so that neither end is
+            // closed by the other's dup2; all the process can have open lies below the soft
+            // descriptor limit (1,024 where init left Linux's default, as on a device).
             constexpr int KEPT_READY = 3;
             constexpr int KEPT_RELEASE = 4;
-            constexpr int FDS_CLOSED = 4096;
-            const int own_ready = fcntl(ready[1], F_DUPFD, FDS_CLOSED);
-            const int own_release = fcntl(release[0], F_DUPFD, FDS_CLOSED);
+            constexpr int FDS_CLOSED_MAX = 4096;
+            rlimit fds{};
+            const int fds_end = getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < FDS_CLOSED_MAX
+                                    ? static_cast<int>(fds.rlim_cur)
+                                    : FDS_CLOSED_MAX;
+            const int own_ready = fcntl(ready[1], F_DUPFD, KEPT_RELEASE + 1);
+            const int own_release = fcntl(release[0], F_DUPFD, KEPT_RELEASE + 1);
             if (own_ready < 0 || own_release < 0 || dup2(own_ready, KEPT_READY) != KEPT_READY ||
                 dup2(own_release, KEPT_RELEASE) != KEPT_RELEASE)
                 _exit(126);
-            for (int fd = KEPT_RELEASE + 1; fd <= FDS_CLOSED + 1; ++fd) (void)close(fd);
+            for (int fd = KEPT_RELEASE + 1; fd < fds_end; ++fd) (void)close(fd);
             ready[1] = KEPT_READY;
             release[0] = KEPT_RELEASE;
             int code = setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ? 125 : body();

@@ -77,7 +77,9 @@ TEST_F(VeskctlWait, GivesUpWithThreeWhenTheTimeRunsOut) {
 class VeskctlJsonInput : public VeskctlCli {
 protected:
     nlohmann::json send_json(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), {"--url", url_, "send", "--json"});
+        // Beyond veskctl's default of 2 s: a busy emulated processor may take longer to answer.
+        args.insert(args.begin(), {"--url", url_, "--timeout",
+                                   std::to_string(scaled_ms(10000).count()) + "ms", "send", "--json"});
         const VeskctlResult r = run_veskctl(args, input);
         EXPECT_EQ(EXIT_OK, r.exit_code) << describe(r);
         return nlohmann::json::parse(r.out, nullptr, false);

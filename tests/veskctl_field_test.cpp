@@ -547,7 +547,8 @@ TEST_F(VeskctlMonitor, AnswersOnlyPeersTheDaemonWould) {
 }
 
 // A flood of refused requests from one peer gets one line, and then one that counts the rest
-// once the interval is over. The peer is nngcat run as nobody.
+// once the interval is over. The peer is nngcat run as nobody; on a busy machine its runs may
+// outlast one interval, whose successor then starts with a line of its own again.
 TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
     const passwd* nobody = getpwnam("nobody");
@@ -570,12 +571,32 @@ TEST_F(VeskctlMonitor, RefusalsOfAPeerAreSummarisedPerInterval) {
     if (flood.exit_code == NO_WAY_IN)
         GTEST_SKIP() << "nobody cannot reach the test's folder (a private folder above it)";
     ASSERT_EQ(0, flood.exit_code) << describe(flood);
-    const std::string counted = std::to_string(REFUSED - 1) + " more requests from uid " +
-                                std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";
-    ASSERT_TRUE(monitor_->wait_output(counted)) << monitor_->seen().out;
+    // Each refusal is either shown, the first of its interval, or counted at the interval's end.
+    const std::string counted_end =
+        " more requests from uid " + std::to_string(nobody->pw_uid) + " refused by the monitor in 10 s\n";
+    int shown = 0;
+    int counted = 0;
+    int counts = 0;
+    const auto tally = [&](const VeskctlResult& seen) {
+        const std::string& out = seen.out;
+        const std::string shown_text = "refused by the monitor: neither";
+        shown = 0;
+        for (std::size_t at = out.find(shown_text); at != std::string::npos; at = out.find(shown_text, at + 1))
+            ++shown;
+        counted = 0;
+        counts = 0;
+        for (std::size_t at = out.find(counted_end); at != std::string::npos;
+             at = out.find(counted_end, at + 1)) {
+            const std::size_t line = out.rfind('\n', at);
+            counted += std::atoi(out.c_str() + (line == std::string::npos ? 0 : line + 1));
+            ++counts;
+        }
+        return shown + counted >= REFUSED;
+    };
+    (void)monitor_->wait_until(tally);
     const std::string& out = monitor_->seen().out;
-    EXPECT_EQ(out.find("refused by the monitor: neither"), out.rfind("refused by the monitor: neither"))
-        << out;
+    EXPECT_EQ(REFUSED, shown + counted) << out;
+    EXPECT_GE(counts, 1) << "every refusal had a line of its own\n" << out;
 }
 
 // Which members hold secrets is one list beside the schema: every member that carries bytes or

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,9 +241,40 @@ struct ReachableCopy {
     ReachableCopy& operator=(const ReachableCopy&) = delete;
 };
 
+// Whether a user with no claim on the path's folders (neither their owner nor in their group)
+// may reach `path`: every folder on the way, to the link and to what it names, lets others
+// search it, and the file lets others have `file_bits`.
+bool others_reach(const std::string& path, mode_t file_bits) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return false;
+    for (const fs::path& p : {fs::absolute(path, ec), real}) {
+        for (fs::path dir = p.parent_path(); !ec; dir = dir.parent_path()) {
+            struct stat st {};
+            if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+            if (dir == dir.root_path()) break;
+        }
+    }
+    struct stat st {};
+    return !ec && stat(real.c_str(), &st) == 0 && (st.st_mode & file_bits) == file_bits;
+}
+
+// Whether another user can run the build's `program` where it lies, with the libraries it loads.
+bool others_can_run(const std::string& program) {
+    if (!others_reach(program, S_IROTH | S_IXOTH)) return false;
+    std::stringstream libs(VESK_PROGRAM_LIBS);
+    for (std::string lib; std::getline(libs, lib, ':');)
+        if (!others_reach(lib, S_IROTH)) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string program_for_others(const std::string& program) {
+    // A copy costs its size in the temporary folder (a tmpfs in a device's memory): made only
+    // where the build tree is out of other users' reach.
+    if (others_can_run(program)) return program;
     static std::mutex lock;
     static std::map<std::string, std::unique_ptr<ReachableCopy>> copies;
     std::lock_guard<std::mutex> hold(lock);

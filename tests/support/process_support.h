@@ -89,10 +89,10 @@ public:
 // The path of veskctl, whose `serve` is the example daemon; "" when the tools are not built.
 std::string veskctl_program();
 
-// A copy of the build's program `program` (veskctl, a helper program), with the libraries the
-// build's programs load, in a private folder of mode 0755 that another user can run when the
-// build tree lies where that user cannot enter (a 0700 home). Made once per program and test
-// process, and removed when it exits.
+// The build's program `program` (veskctl, a helper program) where another user can run it: in
+// place when the build tree and the libraries the build's programs load are open to other
+// users; otherwise (a tree in a 0700 home) a copy with those libraries in a private folder of
+// mode 0755, made once per program and test process, and removed when it exits.
 std::string program_for_others(const std::string& program);
 
 // program_for_others(veskctl_program()).
