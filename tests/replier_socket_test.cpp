@@ -18,6 +18,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "veskutils/msg_coding.h"
+#include "replier_peer.h"
 #include "veskutils_tool.h"
 
 #include "emulation.h"

@@ -28,6 +28,7 @@
 
 #include "internal.h"
 #include "replier_internal.h"
+#include "replier_peer.h"
 #include "veskutils/transport.h"
 
 namespace {

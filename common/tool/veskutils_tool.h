@@ -10,7 +10,6 @@
 
 #include "lumivane.h"
 #include "schema_walk.h"
-#include "veskutils/replier_socket.h"
 
 namespace vesk {
 
@@ -22,12 +21,6 @@ extern const schema_type_ref msg_reply_schema;
 
 // The table as its walker reads it.
 constexpr schema_walk::table SCHEMA_TABLE = {schema_table, SCHEMA_RECORD_COUNT};
-
-// The user of the peer that sent `request`, which a handler of `sock` holds: from the credentials
-// that the connection's socket had when it was admitted (they cannot change), else asked of the
-// connection. False when its transport names no user (every one but IPC) or the connection is
-// gone. Any thread, while the request's message is held.
-bool replier_peer_uid(const replier_socket* sock, const replier_msg* request, std::uint64_t* uid);
 
 }  // namespace vesk
 

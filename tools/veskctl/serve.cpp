@@ -3,6 +3,7 @@
 // the reply. It keeps secrets only in memory and never logs their bytes.
 #include "commands.h"
 
+#include "replier_peer.h"
 #include "veskutils_tool.h"
 #include "wipe_on_free.h"
 
