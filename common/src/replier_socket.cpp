@@ -66,8 +66,6 @@ constexpr std::uint32_t PIPE_REQUEST_LIMIT = 32;
 constexpr std::size_t PEER_REQUEST_BYTE_LIMIT = 4 * std::size_t{VESK_MSG_SIZE_MAX};
 static_assert(SHARED_REQUEST_LIMIT + REPLIER_CONTEXT_COUNT <= CARRIER_COUNT,
               "the privileged peers always find carriers for every slot");
-constexpr std::int64_t MS_PER_S = 1000;
-constexpr std::int64_t NS_PER_MS = 1000000;
 // Peers whose transport names no user (TCP, WebSocket) are each their own peer, keyed by their
 // connection; their lines share one count.
 constexpr std::uint64_t NO_UID = std::uint64_t{1} << 32;
@@ -256,12 +254,6 @@ socket_state* state_of(const replier_socket* sock) {
     FAIL_FAST("Replier socket was never initialised.");
 }
 
-std::int64_t monotonic_ms() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
-}
-
 // The peer's user where the transport tells it; inproc peers are this process.
 std::uint64_t query_peer_key(nng_pipe pipe, uid_t own_uid) {
     std::uint64_t uid = 0;
@@ -306,7 +298,7 @@ peer_record* find_peer(socket_state* s, std::uint64_t key) {
         // Prefer a record that has nothing left to tell: an idle peer's counts go with it.
         bool quiet = !p.in_use;
         if (!quiet) {
-            if (now < 0) now = monotonic_ms();
+            if (now < 0) now = vesk::monotonic_ms();
             quiet = true;
             for (const report& r : p.reports)
                 if (r.untold != 0 || vesk::limited_line_is_open(r, now)) quiet = false;
@@ -362,7 +354,7 @@ report& report_of(socket_state* s, peer_record* peer, report_kind kind) {
 // Counts one refusal; the line is due when none was logged for this peer within the interval.
 pending_line count_refusal(socket_state* s, peer_record* peer, report_kind kind, std::size_t size = 0) {
     std::uint64_t untold = 0;
-    if (!vesk::limited_line_admit(&report_of(s, peer, kind), monotonic_ms(), &untold))
+    if (!vesk::limited_line_admit(&report_of(s, peer, kind), vesk::monotonic_ms(), &untold))
         return pending_line{kind, 0, peer->key, size};
     // This refusal and those of the interval before it, not logged one by one.
     return pending_line{kind, static_cast<std::uint32_t>(untold + 1), peer->key, size};
@@ -402,13 +394,13 @@ bool may_run(const socket_state* s, const pipe_record* pipe) {
     const peer_record* peer = pipe->peer;
     if (s->free_slots == 0) return false;
     if (pipe->send_head != nullptr &&
-        monotonic_ms() - std::max(pipe->send_head->send_ms, pipe->last_sent_ms) >= STUCK_REPLY_MS)
+        vesk::monotonic_ms() - std::max(pipe->send_head->send_ms, pipe->last_sent_ms) >= STUCK_REPLY_MS)
         return false;
     return peer->privileged || (peer->slots < PEER_SLOT_SHARE && s->shared_slots < SHARED_SLOT_LIMIT);
 }
 
 void start_leaving(pipe_record* pipe, carrier* c) {
-    c->send_ms = monotonic_ms();
+    c->send_ms = vesk::monotonic_ms();
     c->send_next = nullptr;
     c->send_prev = pipe->send_tail;
     (pipe->send_tail != nullptr ? pipe->send_tail->send_next : pipe->send_head) = c;
@@ -700,7 +692,7 @@ void on_sent(carrier* c) {
     pipe_record* pipe = c->pipe;
     const std::uint32_t pipe_id = pipe->id;
     stop_leaving(pipe, c);
-    pipe->last_sent_ms = monotonic_ms();
+    pipe->last_sent_ms = vesk::monotonic_ms();
     // The peer reads nothing: its connection goes, which ends its outstanding requests.
     if (rv == NNG_ETIMEDOUT) {
         close_pipe_locked(s, pipe, &dropped);
