@@ -441,6 +441,35 @@ def callgrind_counts(path):
     return (total, replies) if total and replies else None
 
 
+def pools_section(data, out):
+    """The host's two candidate pools side by side at N = 8: each daemon against raw NNG at the
+    same pool, and each daemon with 3 task threads against itself with 2, all ratios within a
+    round."""
+    points = scale_points(data, "pools")
+    if not points:
+        return
+    by = {(p["daemon"], p["task_threads"], p["round"]): p for p in points}
+    rounds = sorted({p["round"] for p in points})
+    ts = sorted({p["task_threads"] for p in points})
+    kinds = [("raw", "raw NNG")] + list(SCALE_DAEMONS)
+
+    def within(a, b):
+        return median([ratio(by[a + (r,)]["per_second"], by[b + (r,)]["per_second"])
+                       for r in rounds if a + (r,) in by and b + (r,) in by])
+
+    out.append(f"N = 8, every daemon asking NNG for {' and '.join(str(t) for t in ts)} task threads, back to back "
+               f"in each of {len(rounds)} rounds; medians over the rounds of each round's ratios.\n")
+    out.append("| daemon | " + " | ".join(f"req/s, T = {t}" for t in ts) + " | " +
+               " | ".join(f"/ raw NNG, T = {t}" for t in ts) + f" | T = {ts[-1]} / T = {ts[0]} |")
+    out.append("|---|" + "---|" * (2 * len(ts) + 1))
+    for kind, label in kinds:
+        rates = [fmt_rate(median([by[(kind, t, r)]["per_second"] for r in rounds if (kind, t, r) in by])) for t in ts]
+        vs_raw = [fmt_ratio(within((kind, t), ("raw", t))) for t in ts]
+        out.append(f"| {label} | " + " | ".join(rates) + " | " + " | ".join(vs_raw) + " | " +
+                   fmt_ratio(within((kind, ts[-1]), (kind, ts[0]))) + " |")
+    out.append("")
+
+
 def instructions_section(data, out):
     """Each daemon's user-space instructions per request at N = 8, counted under callgrind, which
     the machine's load does not move; {kind: instructions per request}."""
@@ -701,6 +730,9 @@ def main(args):
             if scale_points(d, "sweep"):
                 out.append("### Task threads: handlers that return at once and handlers that block\n")
                 sweep_section(d, out)
+            if scale_points(d, "pools"):
+                out.append("#### The host's pool: 2 or 3 task threads\n")
+                pools_section(d, out)
     goals += rtt_section(runs, out)
     goals += coding_section(runs, out)
     goals += log_section(runs, out)

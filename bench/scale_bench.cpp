@@ -485,6 +485,16 @@ int run(const options& opt) {
                 if (opt.only.empty() || opt.only == d.kind)
                     points.push_back(run_point(opt, dir, "scale", d, n, r, opt.ms));
             }
+    // The choice between the host's two candidate pools, at N = 8 with the scaling rounds: every
+    // scaling daemon with 2 and with 3 task threads, back to back in each round.
+    if (opt.sweep)
+        for (int r = 1; r <= opt.rounds; ++r)
+            for (int t : {2, 3})
+                for (daemon_spec d : daemons) {
+                    if (!opt.only.empty() && opt.only != d.kind) continue;
+                    d.task_threads = t;
+                    points.push_back(run_point(opt, dir, "pools", d, 8, r, opt.ms));
+                }
     // Instructions per request: each scaling daemon once at N = 8 under callgrind.
     if (!opt.callgrind_dir.empty()) {
         for (daemon_spec d : daemons) {
