@@ -482,8 +482,9 @@ def instructions_section(data, out):
         return counts
     out.append(f"Daemon user-space instructions per request, N = 8, {data.get('profile', '?')} pools (callgrind "
                "over one window, its count of REP sends as the requests; the daemon runs far slower under it, "
-               "so only the count means anything). Where the task threads bound the rate, a daemon serves in "
-               "about inverse proportion to this count: raw / daemon is the ratio it predicts.\n")
+               "so only the count means anything). Where its task threads alone bound a daemon's rate, as 2 "
+               "of them do at N = 8, it serves in about inverse proportion to this count: raw / daemon is the "
+               "ratio the count predicts there; a further thread takes part of that bound away.\n")
     out.append("| daemon | instructions/request | beyond raw NNG | raw / daemon |")
     out.append("|---|---|---|---|")
     for kind, label in [("raw", "raw NNG")] + list(SCALE_DAEMONS):
@@ -626,8 +627,9 @@ def scale_goals(scales, coding_ns=None, instructions=None):
                 missing = f"; needs {limit / r:.2f} × its rate{shed}{coding if kind != 'serve' else ''}"
                 if profile == instructions.get("profile") and kind in instructions and "raw" in instructions:
                     ours, raw_i = instructions[kind], instructions["raw"]
-                    missing += (f"; by the instruction count, at most {raw_i / limit:,.0f} instructions per request "
-                                f"against its {ours:,.0f} (raw NNG {raw_i:,.0f})")
+                    missing += (f"; where the task threads alone bound the rate, the instruction count predicts the "
+                                f"goal at {raw_i / limit:,.0f} instructions per request or fewer, against its "
+                                f"{ours:,.0f} (raw NNG {raw_i:,.0f})")
             goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
                           verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
     return goals
