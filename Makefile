@@ -85,7 +85,7 @@ format:
 # Release builds of the benchmarks in their own trees, one with the host's thread pools and one
 # with the device's (cmake/VeskNng.cmake); prints one table of figures and ratios, with the
 # throughput, footprint and round trip of both side by side, and writes it into
-# docs/PERFORMANCE.md. About seven minutes; bench/run_bench.sh lists the knobs.
+# docs/PERFORMANCE.md. About nine minutes; bench/run_bench.sh lists the knobs.
 BENCH_BUILD ?= build-bench
 BENCH_DEVICE_BUILD ?= $(BENCH_BUILD)-device
 BENCH_TARGETS = vesk_bench_coding vesk_bench_log vesk_bench_rtt vesk_bench_footprint vesk_bench_scale veskctl

@@ -417,6 +417,84 @@ def scale_points(data, set_name):
     return [p for p in data["points"] if p["set"] == set_name]
 
 
+def callgrind_counts(path):
+    """(instructions, replies) of one callgrind dump: its total, and its calls of REP's send, which
+    every reply of every daemon passes once; None when the file is missing."""
+    names, callee, total, replies = {}, None, None, 0
+    try:
+        lines = open(path).read().split("\n")
+    except OSError:
+        return None
+    for line in lines:
+        m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?", line)
+        if m:
+            kind, ident, name = m.groups()
+            if name:
+                names[ident] = name.strip()
+            if kind == "cfn":
+                callee = names.get(ident)
+            continue
+        if line.startswith("calls=") and callee == "rep0_ctx_send":
+            replies += int(line.split("=")[1].split()[0])
+        elif line.startswith(("summary:", "totals:")):
+            total = int(line.split()[1])
+    return (total, replies) if total and replies else None
+
+
+def pools_section(data, out):
+    """The host's two candidate pools side by side at N = 8: each daemon against raw NNG at the
+    same pool, and each daemon with 3 task threads against itself with 2, all ratios within a
+    round."""
+    points = scale_points(data, "pools")
+    if not points:
+        return
+    by = {(p["daemon"], p["task_threads"], p["round"]): p for p in points}
+    rounds = sorted({p["round"] for p in points})
+    ts = sorted({p["task_threads"] for p in points})
+    kinds = [("raw", "raw NNG")] + list(SCALE_DAEMONS)
+
+    def within(a, b):
+        return median([ratio(by[a + (r,)]["per_second"], by[b + (r,)]["per_second"])
+                       for r in rounds if a + (r,) in by and b + (r,) in by])
+
+    out.append(f"N = 8, every daemon asking NNG for {' and '.join(str(t) for t in ts)} task threads, back to back "
+               f"in each of {len(rounds)} rounds; medians over the rounds of each round's ratios.\n")
+    out.append("| daemon | " + " | ".join(f"req/s, T = {t}" for t in ts) + " | " +
+               " | ".join(f"/ raw NNG, T = {t}" for t in ts) + f" | T = {ts[-1]} / T = {ts[0]} |")
+    out.append("|---|" + "---|" * (2 * len(ts) + 1))
+    for kind, label in kinds:
+        rates = [fmt_rate(median([by[(kind, t, r)]["per_second"] for r in rounds if (kind, t, r) in by])) for t in ts]
+        vs_raw = [fmt_ratio(within((kind, t), ("raw", t))) for t in ts]
+        out.append(f"| {label} | " + " | ".join(rates) + " | " + " | ".join(vs_raw) + " | " +
+                   fmt_ratio(within((kind, ts[-1]), (kind, ts[0]))) + " |")
+    out.append("")
+
+
+def instructions_section(data, out):
+    """Each daemon's user-space instructions per request at N = 8, counted under callgrind, which
+    the machine's load does not move; {kind: instructions per request}."""
+    counts = {}
+    for p in scale_points(data, "instructions"):
+        c = callgrind_counts(p.get("callgrind", ""))
+        if c:
+            counts[p["daemon"]] = c[0] / c[1]
+    if "raw" not in counts:
+        return counts
+    out.append(f"Daemon user-space instructions per request, N = 8, {data.get('profile', '?')} pools (callgrind "
+               "over one window, its count of REP sends as the requests; the daemon runs far slower under it, "
+               "so only the count means anything). Where its task threads alone bound a daemon's rate, as 2 "
+               "of them do at N = 8, it serves in about inverse proportion to this count: raw / daemon is the "
+               "ratio the count predicts there; a further thread takes part of that bound away.\n")
+    out.append("| daemon | instructions/request | beyond raw NNG | raw / daemon |")
+    out.append("|---|---|---|---|")
+    for kind, label in [("raw", "raw NNG")] + list(SCALE_DAEMONS):
+        if kind in counts:
+            out.append(f"| {label} | {counts[kind]:,.0f} | {counts[kind] - counts['raw']:+,.0f} | "
+                       f"{counts['raw'] / counts[kind]:.2f} |")
+    out.append("")
+    return counts
+
+
 def scale_section(data, out):
     """The scaling table of one pool profile: raw NNG's rate and each daemon's ratio to it,
     the median over rounds of the ratio within each round."""
@@ -469,10 +547,18 @@ def sweep_section(data, out):
         return {}
     ts = sorted({p["task_threads"] for p in points})
     ns = sorted({p["clients"] for p in points})
-    by = {(p["daemon"], p["handler"], p["block_us"], p["task_threads"], p["clients"]): p for p in points}
+    rounds = sorted({p.get("round", 1) for p in points})
+    runs = {}
+    for p in points:
+        runs.setdefault((p["daemon"], p["handler"], p["block_us"], p["task_threads"], p["clients"]), []).append(p)
+    # One cell: the medians over the rounds of its rate and of its daemon's CPU per request.
+    by = {key: {"per_second": median([p["per_second"] for p in ps]),
+                "daemon_cpu_us_per_request": median([p["daemon_cpu_us_per_request"] for p in ps])}
+          for key, ps in runs.items()}
     out.append(f"Daemon asks NNG for T task threads (NNG never runs fewer than 2, so T = 1 runs 2); clients "
-               f"on the {data.get('profile', '?')} pools; req/s, the best of each row in bold, and the daemon's "
-               "CPU µs per request at that best.\n")
+               f"on the {data.get('profile', '?')} pools; req/s, the median of {len(rounds)} "
+               f"round{'s' if len(rounds) != 1 else ''} (each round runs every cell once, a row's cells back "
+               "to back), the best of each row in bold, and the daemon's CPU µs per request at that best.\n")
     out.append("| handler | N | " + " | ".join(f"T = {t}" for t in ts) + " | CPU µs/req at best |")
     out.append("|---|---|" + "---|" * len(ts) + "---|")
     best = {}
@@ -489,15 +575,35 @@ def sweep_section(data, out):
             cpu = by[(kind, handler, block, at, n)]["daemon_cpu_us_per_request"]
             out.append(f"| {label} | {n} | " + " | ".join(cells) + f" | {cpu:.1f} |")
     out.append("")
+    # The choice of pool in ratios: what the library's handler keeps of raw NNG's rate at each pool,
+    # each ratio taken within one round, where the two ran close together.
+    per_round = {(p["daemon"], p["handler"], p["block_us"], p["task_threads"], p["clients"], p.get("round", 1)): p
+                 for p in points}
+    out.append("Synchronous handler that returns at once / raw NNG at the same pool (median over the rounds "
+               "of each round's ratio):\n")
+    out.append("| N | " + " | ".join(f"T = {t}" for t in ts) + " |")
+    out.append("|---|" + "---|" * len(ts))
+    for n in ns:
+        cells = []
+        for t in ts:
+            rs = [ratio(per_round[("vesk", "sync", 0, t, n, r)]["per_second"],
+                        per_round[("raw", "sync", 0, t, n, r)]["per_second"])
+                  for r in rounds
+                  if ("vesk", "sync", 0, t, n, r) in per_round and ("raw", "sync", 0, t, n, r) in per_round]
+            cells.append(fmt_ratio(median(rs)))
+        out.append(f"| {n} | " + " | ".join(cells) + " |")
+    out.append("")
     return best
 
 
-def scale_goals(scales, coding_ns=None):
+def scale_goals(scales, coding_ns=None, instructions=None):
     """The N = 8 goals; a missed one says what it would take: the rate it lacks and, as a daemon
     whose rate its busy threads bound serves in inverse proportion to its CPU per request, the
     CPU per request it would have to shed, beside what the keepalive's coding (which raw NNG
-    does not do) costs on one thread in the coding table."""
+    does not do) costs on one thread in the coding table; and, from the callgrind counts, the
+    instructions per request at which the count predicts the goal."""
     goals = []
+    instructions = instructions or {}
     coding = "" if coding_ns is None else f"; coding a keepalive request (size, encode, decode, free) takes {coding_ns / 1e3:.2f} µs in the coding table"
     for data, ratios in scales:
         profile = data.get("profile", "?")
@@ -519,6 +625,11 @@ def scale_goals(scales, coding_ns=None):
                     # Where the clients or the machine bound the rate, the CPU tells what is the daemon's.
                     shed += f" (its daemon CPU per request is {c / raw_c:.2f} × raw NNG's, {c:.1f} µs against {raw_c:.1f})"
                 missing = f"; needs {limit / r:.2f} × its rate{shed}{coding if kind != 'serve' else ''}"
+                if profile == instructions.get("profile") and kind in instructions and "raw" in instructions:
+                    ours, raw_i = instructions[kind], instructions["raw"]
+                    missing += (f"; where the task threads alone bound the rate, the instruction count predicts the "
+                                f"goal at {raw_i / limit:,.0f} instructions per request or fewer, against its "
+                                f"{ours:,.0f} (raw NNG {raw_i:,.0f})")
             goals.append((f"N = 8, {profile} pools: {label} ≥ {limit} × raw NNG",
                           verdict(r, limit, upper=False) + f", {fmt_ratio(r)}{missing}"))
     return goals
@@ -610,12 +721,20 @@ def main(args):
                    "same plus one ring line per request, and `veskctl serve`, all on the build's pools. Ratios "
                    "above 1 are faster than raw NNG.\n")
         scale_ratios = [(d, scale_section(d, out)) for d in scales]
+        instructions = {}
+        for d in scales:
+            if scale_points(d, "instructions"):
+                out.append("#### Instructions per request\n")
+                instructions = dict(instructions_section(d, out), profile=d.get("profile"))
         keepalive_coding = get(runs, "Coding/keepalive/vesk")
-        goals += scale_goals(scale_ratios, ns(keepalive_coding) if keepalive_coding else None)
+        goals += scale_goals(scale_ratios, ns(keepalive_coding) if keepalive_coding else None, instructions)
         for d in scales:
             if scale_points(d, "sweep"):
                 out.append("### Task threads: handlers that return at once and handlers that block\n")
                 sweep_section(d, out)
+            if scale_points(d, "pools"):
+                out.append("#### The host's pool: 2 or 3 task threads\n")
+                pools_section(d, out)
     goals += rtt_section(runs, out)
     goals += coding_section(runs, out)
     goals += log_section(runs, out)

@@ -47,16 +47,24 @@ fi
 
 # Throughput as client processes grow, for each build's pools, and the task-pool sweep on the
 # first build. Each point runs BENCH_SCALE_MS (sweep: BENCH_SWEEP_MS) milliseconds after its
-# clients are connected; BENCH_SCALE_ROUNDS rounds of the scaling points, side by side in each.
+# clients are connected; BENCH_SCALE_ROUNDS rounds of the scaling points, side by side in each,
+# and BENCH_SWEEP_ROUNDS of the sweep's.
 scale_ms=${BENCH_SCALE_MS:-500}
 sweep_ms=${BENCH_SWEEP_MS:-400}
+sweep_rounds=${BENCH_SWEEP_ROUNDS:-3}
 scale_rounds=${BENCH_SCALE_ROUNDS:-5}
 scale_args=""
 for b in $build $other; do
     p=$(sed -n 's/^VESK_NNG_PROFILE:STRING=//p' "$b/CMakeCache.txt")
     run="$b/bench/vesk_bench_scale --veskctl=$b/tools/veskctl/veskctl --out=$out/scale-$p.json \
-        --ms=$scale_ms --sweep-ms=$sweep_ms --rounds=$scale_rounds"
-    [ "$b" = "$build" ] || run="$run --no-sweep"
+        --ms=$scale_ms --sweep-ms=$sweep_ms --rounds=$scale_rounds --sweep-rounds=$sweep_rounds"
+    # The first build's daemons also count their instructions per request under callgrind.
+    if [ "$b" = "$build" ]; then
+        mkdir -p "$out/callgrind"
+        run="$run --instructions=$out/callgrind"
+    else
+        run="$run --no-sweep"
+    fi
     if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
         unshare -m sh -c "mount -t tmpfs -o size=64m tmpfs /tmp && exec $run" 2>"$out/scale-$p.log"
     else

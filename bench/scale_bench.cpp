@@ -8,12 +8,16 @@
 //   serve    the example daemon, `veskctl serve`
 // and, for the task-pool sweep, the library's replier with synchronous or
 // asynchronous handlers (16 worker threads) that either return at once or
-// block for 1 ms, with 1 to 16 NNG task threads. Every point of a round runs
+// block for 1 ms, with 1 to 16 NNG task threads, in rounds of their own. Every point of a round runs
 // back to back, all clients count replies in the same window of the monotonic
 // clock, and the daemon's CPU time and context switches over that window are
-// read from /proc. Writes one JSON object; bench_table.py makes the tables.
-//   vesk_bench_scale --veskctl=PATH --out=FILE [--ms=M] [--sweep-ms=M] [--rounds=R] [--no-sweep]
-//                    [--only=KIND] [--clients=N] [--perf=DIR]
+// read from /proc. With --instructions=DIR each scaling daemon also runs once at
+// N = 8 under callgrind, counting its user-space instructions over the window
+// into DIR (the machine's load does not move that count, which the rates on a
+// shared machine need beside them). Writes one JSON object; bench_table.py makes
+// the tables.
+//   vesk_bench_scale --veskctl=PATH --out=FILE [--ms=M] [--sweep-ms=M] [--rounds=R] [--sweep-rounds=R]
+//                    [--no-sweep] [--only=KIND] [--clients=N] [--perf=DIR] [--instructions=DIR]
 //   vesk_bench_scale --serve=KIND URL [--task-threads=T] [--async] [--block-us=U]
 //   vesk_bench_scale --client URL THREADS
 #include <algorithm>
@@ -278,6 +282,7 @@ struct daemon_spec {
     bool is_async = false;
     std::uint32_t block_us = 0;
     int task_threads = 0;  // 0: the build's pools
+    bool counted = false;  // under callgrind, see count_under_callgrind
 };
 
 struct options {
@@ -287,11 +292,52 @@ struct options {
     int ms = 600;
     int sweep_ms = 400;
     int rounds = 3;
+    int sweep_rounds = 3;
     bool sweep = true;
     std::vector<int> clients = {1, 2, 4, 8, 16};
     std::string only;      // one daemon kind of the scaling points
     std::string perf_dir;  // see start_profiler
+    std::string callgrind_dir;  // see counted_daemon
 };
+
+constexpr const char* VALGRIND = "/usr/bin/valgrind";
+constexpr const char* CALLGRIND_CONTROL = "/usr/bin/callgrind_control";
+constexpr int COUNTED_MS = 2000;  // the daemon runs some 50 times slower under callgrind
+
+// The callgrind dump of one counted daemon: the first (and only) one it writes, at the window's
+// end; the daemon is killed afterwards and writes no other.
+std::string callgrind_file(const options& opt, const daemon_spec& d) {
+    return opt.callgrind_dir + "/" + d.kind + ".callgrind";
+}
+
+// Under callgrind with its instrumentation off until the window opens: start-up is not counted.
+void count_under_callgrind(const options& opt, const daemon_spec& d, std::vector<std::string>* args) {
+    // The pipes through which callgrind_control reaches it go beside the dump, not into /tmp.
+    const std::vector<std::string> tool = {VALGRIND, "--tool=callgrind", "--instr-atstart=no",
+                                           "--vgdb-prefix=" + opt.callgrind_dir + "/vgdb",
+                                           "--callgrind-out-file=" + callgrind_file(opt, d)};
+    args->insert(args->begin(), tool.begin(), tool.end());
+}
+
+// A killed valgrind leaves the pipes it was reached through.
+void remove_vgdb_pipes(const options& opt) {
+    DIR* d = opendir(opt.callgrind_dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, "vgdb-", 5) == 0) (void)unlink((opt.callgrind_dir + "/" + e->d_name).c_str());
+    (void)closedir(d);
+}
+
+void control_callgrind(const options& opt, pid_t daemon, const char* what) {
+    child c = spawn({CALLGRIND_CONTROL, "--vgdb-prefix=" + opt.callgrind_dir + "/vgdb", what, std::to_string(daemon)},
+                    true, false, true);
+    int status = 0;
+    (void)waitpid(c.pid, &status, 0);
+    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
+    for (int fd : {c.report_fd, c.out_fd, c.go_fd})
+        if (fd >= 0) close(fd);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(std::string("callgrind_control ") + what + " failed");
+}
 
 child start_daemon(const options& opt, const daemon_spec& d, const std::string& url, std::string* exe) {
     std::vector<std::string> args;
@@ -307,6 +353,7 @@ child start_daemon(const options& opt, const daemon_spec& d, const std::string& 
         if (d.is_async) args.push_back("--async");
         if (d.block_us != 0) args.push_back("--block-us=" + std::to_string(d.block_us));
     }
+    if (d.counted) count_under_callgrind(opt, d, &args);
     child c = spawn(args, true, false, true);
     std::string said;
     while (said.find('\n') == std::string::npos) {
@@ -327,6 +374,7 @@ struct point {
     double seconds = 0;
     double daemon_cpu_s = 0;
     std::uint64_t daemon_switches = 0;
+    std::string callgrind;  // the counted daemon's dump, named as callgrind names it
 };
 
 // With --perf=DIR, `perf record` samples the daemon over the window, with call graphs, into
@@ -370,7 +418,10 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
     sleep_until_ns(window[0]);
     usage before = usage_of(daemon.pid);
     pid_t profiler = start_profiler(opt, d, clients, daemon.pid);
+    if (d.counted) control_callgrind(opt, daemon.pid, "--instr=on");
     sleep_until_ns(window[1]);
+    // The dump ends the count; the replies it covers are its own count of the replies sent.
+    if (d.counted) control_callgrind(opt, daemon.pid, "--dump");
     usage after = usage_of(daemon.pid);
     stop_profiler(profiler);
     point p{set,
@@ -381,7 +432,8 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
             0,
             ms / 1000.0,
             after.cpu_s - before.cpu_s,
-            after.switches - before.switches};
+            after.switches - before.switches,
+            {}};
     for (child& c : load) {
         std::uint64_t counts[2];
         if (!read_within(c.report_fd, counts, sizeof counts, TIMEOUT_MS + READY_WAIT_MS))
@@ -391,6 +443,7 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
         stop(c, opt.self);
     }
     stop(daemon, daemon_exe);
+    if (d.counted) remove_ring_file("callgrind-amd64-linux", daemon.pid);  // the ring is named after valgrind's tool
     (void)unlink((dir + "/d" + std::to_string(serial) + ".ipc").c_str());
     std::fprintf(stderr, "%s %s%s%s tasks %d N=%d: %.0f req/s\n", set.c_str(), d.kind.c_str(),
                  d.is_async ? " async" : "", d.block_us ? " blocking" : "", d.task_threads, clients,
@@ -399,18 +452,19 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
 }
 
 std::string json_point(const point& p) {
-    char buf[512];
+    char buf[1024];
     std::snprintf(
         buf, sizeof buf,
         "{\"set\": \"%s\", \"daemon\": \"%s\", \"handler\": \"%s\", \"block_us\": %u, "
         "\"task_threads\": %d, \"clients\": %d, \"round\": %d, \"replies\": %llu, \"failed\": %llu, "
         "\"seconds\": %.3f, \"per_second\": %.1f, \"daemon_cpu_us_per_request\": %.3f, "
-        "\"daemon_switches_per_request\": %.4f}",
+        "\"daemon_switches_per_request\": %.4f%s}",
         p.set.c_str(), p.daemon.kind.c_str(), p.daemon.is_async ? "async" : "sync", p.daemon.block_us,
         p.daemon.task_threads, p.clients, p.round, static_cast<unsigned long long>(p.replies),
         static_cast<unsigned long long>(p.failed), p.seconds, static_cast<double>(p.replies) / p.seconds,
         p.replies ? p.daemon_cpu_s * 1e6 / static_cast<double>(p.replies) : 0.0,
-        p.replies ? static_cast<double>(p.daemon_switches) / static_cast<double>(p.replies) : 0.0);
+        p.replies ? static_cast<double>(p.daemon_switches) / static_cast<double>(p.replies) : 0.0,
+        p.callgrind.empty() ? "" : (", \"callgrind\": \"" + p.callgrind + "\"").c_str());
     return buf;
 }
 
@@ -431,16 +485,39 @@ int run(const options& opt) {
                 if (opt.only.empty() || opt.only == d.kind)
                     points.push_back(run_point(opt, dir, "scale", d, n, r, opt.ms));
             }
-    // The task pool: each handler kind with 1 to 16 task threads back to back.
+    // The choice between the host's two candidate pools, at N = 8 with the scaling rounds: every
+    // scaling daemon with 2 and with 3 task threads, back to back in each round.
+    if (opt.sweep)
+        for (int r = 1; r <= opt.rounds; ++r)
+            for (int t : {2, 3})
+                for (daemon_spec d : daemons) {
+                    if (!opt.only.empty() && opt.only != d.kind) continue;
+                    d.task_threads = t;
+                    points.push_back(run_point(opt, dir, "pools", d, 8, r, opt.ms));
+                }
+    // Instructions per request: each scaling daemon once at N = 8 under callgrind.
+    if (!opt.callgrind_dir.empty()) {
+        for (daemon_spec d : daemons) {
+            if (!opt.only.empty() && opt.only != d.kind) continue;
+            d.counted = true;
+            point p = run_point(opt, dir, "instructions", d, 8, 1, COUNTED_MS);
+            p.callgrind = callgrind_file(opt, d) + ".1";
+            points.push_back(p);
+        }
+        remove_vgdb_pipes(opt);
+    }
+    // The task pool: each handler kind with 1 to 16 task threads back to back, in rounds, so that
+    // neighbouring pools (2 and 3 threads) are told apart by more than one point each.
     if (opt.sweep) {
         std::vector<daemon_spec> kinds = {
             {"raw"}, {"vesk", false, 0}, {"vesk", true, 0}, {"vesk", false, 1000}, {"vesk", true, 1000}};
-        for (int n : {1, 8, 16})
-            for (daemon_spec d : kinds)
-                for (int t : {1, 2, 4, 8, 16}) {
-                    d.task_threads = t;
-                    points.push_back(run_point(opt, dir, "sweep", d, n, 1, opt.sweep_ms));
-                }
+        for (int r = 1; r <= opt.sweep_rounds; ++r)
+            for (int n : {1, 8, 16})
+                for (daemon_spec d : kinds)
+                    for (int t : {1, 2, 3, 4, 8, 16}) {
+                        d.task_threads = t;
+                        points.push_back(run_point(opt, dir, "sweep", d, n, r, opt.sweep_ms));
+                    }
     }
     double load_after[3] = {};
     (void)getloadavg(load_after, 3);
@@ -504,12 +581,16 @@ int main(int argc, char** argv) {
             opt.sweep_ms = std::max(50, std::atoi(v.c_str()));
         else if (value("--rounds", &v))
             opt.rounds = std::max(1, std::atoi(v.c_str()));
+        else if (value("--sweep-rounds", &v))
+            opt.sweep_rounds = std::max(1, std::atoi(v.c_str()));
         else if (value("--only", &v))
             opt.only = v;
         else if (value("--clients", &v))
             opt.clients = {std::max(1, std::atoi(v.c_str()))};
         else if (value("--perf", &v))
             opt.perf_dir = v;
+        else if (value("--instructions", &v))
+            opt.callgrind_dir = v;
         else if (a == "--no-sweep")
             opt.sweep = false;
         else
@@ -518,7 +599,7 @@ int main(int argc, char** argv) {
     if (opt.veskctl.empty() || opt.out.empty())
         fail(
             "usage: vesk_bench_scale --veskctl=PATH --out=FILE [--ms=M] [--sweep-ms=M] [--rounds=R] "
-            "[--no-sweep]");
+            "[--sweep-rounds=R] [--no-sweep] [--instructions=DIR]");
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) fail("readlink /proc/self/exe");

@@ -74,14 +74,16 @@ endfunction()
 # threads 1 per core up to 8) and always starts 4 resolver threads, a poller
 # and a reaper. The task threads run every completion, a daemon's synchronous
 # handlers included, and the task-pool sweep of `make bench` (docs/PERFORMANCE.md)
-# shows that handlers which do not block are served fastest by NNG's floor of 2:
-# each further thread adds hand-offs between cores, and at 16 a daemon serves
-# a fraction of what 2 serve. Only handlers that block need more, one per
-# handler that may wait at once.
+# chooses their number: raw NNG, whose callbacks only echo, is served fastest
+# by NNG's floor of 2, where each further thread adds hand-offs between cores;
+# a daemon whose handlers decode, encode and log keeps those two threads busy
+# with its own work as well, and a third serves it faster while costing raw
+# NNG little; at 16 either serves a fraction of what a few threads serve. Only
+# handlers that block need many more, one per handler that may wait at once.
 #   device:  2 task threads (NNG's floor), 1 expire thread, 1 resolver thread
 #            (IPC resolves no names; NNG starts at least one): 6 NNG threads,
 #            as every service on the device pays its threads once per process.
-#   default: 2 task threads as measured; expire and resolver threads as NNG
+#   default: 3 task threads, from the sweep; expire and resolver threads as NNG
 #            sizes them.
 #   nng:     NNG's own sizing throughout, kept for comparison.
 # The poller settings do nothing on Linux, where NNG runs one epoll thread. The
@@ -97,7 +99,7 @@ else()
     set(_vesk_default_nng_profile default)
 endif()
 set(VESK_NNG_PROFILE "${_vesk_default_nng_profile}" CACHE STRING
-    "Thread pools of the bundled NNG: device (small, fixed), default (2 task threads) or nng (NNG's core-count sizing)")
+    "Thread pools of the bundled NNG: device (small, fixed), default (3 task threads) or nng (NNG's core-count sizing)")
 set_property(CACHE VESK_NNG_PROFILE PROPERTY STRINGS device default nng)
 
 # Sets NNG's pool settings for VESK_NNG_PROFILE; they follow the profile on
@@ -106,7 +108,7 @@ macro(vesk_nng_apply_profile)
     if(VESK_NNG_PROFILE STREQUAL "device")
         set(_vesk_nng_pools 2 1 1)
     elseif(VESK_NNG_PROFILE STREQUAL "default")
-        set(_vesk_nng_pools 2 0 4)
+        set(_vesk_nng_pools 3 0 4)
     elseif(VESK_NNG_PROFILE STREQUAL "nng")
         set(_vesk_nng_pools 0 0 4)
     else()

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "log_ring.h"
+
 #define FUZZ_CHECK(condition)                                                                    \
     do {                                                                                         \
         if (!(condition)) {                                                                      \
@@ -13,5 +17,17 @@
             std::abort();                                                                        \
         }                                                                                        \
     } while (0)
+
+// The decoders log the inputs they refuse into this process's ring under /tmp, which would outlive
+// the run there: a run that ends (libFuzzer exits at its time limit) removes it; a crash keeps it
+// beside the artifact.
+struct ring_file_removal {
+    ~ring_file_removal() {
+        char path[vesk::LOG_PATH_SIZE];
+        vesk::log_file_path(path);
+        (void)unlink(path);
+    }
+};
+inline ring_file_removal remove_ring_file_at_exit;
 
 #endif  // VESK_FUZZ_CHECK_H

@@ -416,7 +416,7 @@ TEST(VeskctlServe, RunsTheTaskThreadsItIsTold) {
 #ifndef VESK_NNG_HAS_INIT_PARAMETERS
     GTEST_SKIP() << "this build's NNG cannot be told its task threads";
 #endif
-    for (int count : {3, 18}) {
+    for (int count : {5, 18}) {
         SCOPED_TRACE(count);
         vesk_test::TempDir dir;
         daemon_process daemon(dir.ipc_url("quenvale.ipc"), false, {"--task-threads", std::to_string(count)});

@@ -121,7 +121,7 @@ private:
 // never limited.
 bool is_privileged_peer(std::uint64_t peer);
 
-// Milliseconds of CLOCK_MONOTONIC.
+// Milliseconds of CLOCK_MONOTONIC_COARSE: the monotonic clock to the kernel's tick.
 std::int64_t monotonic_ms();
 
 // "Decoding failed with: <text>" at the decoder's file and line, limited per current_peer()

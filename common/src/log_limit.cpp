@@ -17,9 +17,12 @@ limited_line_table g_decode_lines = {PTHREAD_MUTEX_INITIALIZER, {}, {}};
 
 }  // namespace
 
+// The coarse clock: milliseconds need no more than the kernel's tick, which it reads without
+// the clock source (its vDSO answers it even where the precise clock is a system call), and the
+// replier reads it twice per request.
 std::int64_t monotonic_ms() {
     timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail with this clock
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);  // cannot fail with this clock
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

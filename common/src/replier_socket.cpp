@@ -200,18 +200,25 @@ socket_state* new_socket_state(replier_socket* sock) {
 // A request's transport message, once its handler has released it, can carry that handler's
 // reply: each thread keeps the last small message it released, wiped, and the next reply it
 // allocates takes it, which spares a request two heap blocks and their release. Large ones go
-// back to the heap, so that a spare never holds much memory. A thread's spare is released when
-// the thread ends: by a thread-specific key's destructor, not a C++ thread_local, whose
-// destructor registration allocates where the C++ runtime is linked statically (a failure
-// there would pass unseen).
+// back to the heap, so that a spare never holds much memory. The spare sits in a plain
+// thread-local pointer, which a request reaches without a call; a thread-specific key, set once
+// per thread, releases it when the thread ends. A C++ thread_local with a destructor would do
+// both, but its destructor registration allocates where the C++ runtime is linked statically (a
+// failure there would pass unseen); a pointer needs no registration.
 constexpr std::size_t SPARE_MSG_MAX = 1024;
+
+thread_local nng_msg* t_spare = nullptr;
+thread_local bool t_spare_released_at_exit = false;  // this thread's key value is set
 
 pthread_key_t g_spare_key;
 pthread_once_t g_spare_key_once = PTHREAD_ONCE_INIT;
 bool g_has_spare_key = false;  // written once, under g_spare_key_once
 
-void free_spare(void* m) {
-    nng_msg_free(static_cast<nng_msg*>(m));
+// The key's value is the ending thread's t_spare, which lives until its keys' destructors ran.
+void free_spare(void* slot) {
+    auto** spare = static_cast<nng_msg**>(slot);
+    if (*spare != nullptr) nng_msg_free(*spare);
+    *spare = nullptr;
 }
 
 void make_spare_key() {
@@ -221,22 +228,25 @@ void make_spare_key() {
 // Keeps `m` as this thread's spare when it is small and there is none yet; false otherwise.
 bool keep_spare(nng_msg* m) {
     const std::size_t len = nng_msg_len(m);
-    if (len > SPARE_MSG_MAX) return false;
-    (void)pthread_once(&g_spare_key_once, make_spare_key);
-    if (!g_has_spare_key || pthread_getspecific(g_spare_key) != nullptr) return false;
+    if (len > SPARE_MSG_MAX || t_spare != nullptr) return false;
+    if (!t_spare_released_at_exit) {
+        (void)pthread_once(&g_spare_key_once, make_spare_key);
+        // Without the key, a spare would outlive its thread: none is kept.
+        if (!g_has_spare_key || pthread_setspecific(g_spare_key, &t_spare) != 0) return false;
+        t_spare_released_at_exit = true;
+    }
     explicit_bzero(nng_msg_body(m), len);
     nng_msg_clear(m);
     nng_msg_header_clear(m);
-    return pthread_setspecific(g_spare_key, m) == 0;  // a failure leaves it to the caller to free
+    t_spare = m;
+    return true;
 }
 
 // This thread's spare grown to `size` bytes, or NULL when it has none that fits.
 nng_msg* take_spare(std::size_t size) {
-    if (size > SPARE_MSG_MAX) return nullptr;
-    (void)pthread_once(&g_spare_key_once, make_spare_key);
-    if (!g_has_spare_key) return nullptr;
-    auto* m = static_cast<nng_msg*>(pthread_getspecific(g_spare_key));
-    if (m == nullptr || pthread_setspecific(g_spare_key, nullptr) != 0) return nullptr;
+    nng_msg* m = t_spare;
+    if (size > SPARE_MSG_MAX || m == nullptr) return nullptr;
+    t_spare = nullptr;
     if (nng_msg_realloc(m, size) == 0) return m;
     nng_msg_free(m);
     return nullptr;
@@ -449,14 +459,16 @@ void unlink_waiting(socket_state* s, carrier* prev, carrier* c) {
     --c->pipe->waiting;
 }
 
-// Carriers whose handler should run, handed to their aios once the lock is released.
+// Carriers whose handler should run, handed to their aios once the lock is released. Only the
+// first `count` entries are ever read, so a list starts with its count alone.
 struct wake_list {
+    std::uint32_t count = 0;
     std::array<carrier*, REPLIER_CONTEXT_COUNT> carriers;
-    std::uint32_t count;
 };
 
 // Gives free slots to the oldest waiting requests that may run now.
 void dispatch_waiting(socket_state* s, wake_list* wakes) {
+    if (s->waiting_head == nullptr) return;  // mostly: no request waits for a slot
     carrier* prev = nullptr;
     for (carrier* c = s->waiting_head; c != nullptr && s->free_slots != 0;) {
         carrier* next = c->next;
@@ -568,7 +580,7 @@ carrier* hand_over_reply(replier_ctx* ctx, const replier_msg* reply, bool run_he
     const std::size_t size = msg != nullptr ? nng_msg_len(msg) : 0;
     carrier* dropped = nullptr;
     pending_line line{};
-    wake_list wakes{};
+    wake_list wakes;
     lock(s);
     carrier* c = slot < REPLIER_CONTEXT_COUNT ? s->slot_carrier[slot] : nullptr;
     if (c == nullptr) FAIL_FAST("A reply was sent on a context that holds no request.");
@@ -687,7 +699,7 @@ void on_sent(carrier* c) {
     if (rv != 0 && rv != NNG_ETIMEDOUT) FAIL_FAST("Sending the reply failed: %s", nng_strerror(rv));
     carrier* dropped = nullptr;
     pending_line line{};
-    wake_list wakes{};
+    wake_list wakes;
     lock(s);
     pipe_record* pipe = c->pipe;
     const std::uint32_t pipe_id = pipe->id;

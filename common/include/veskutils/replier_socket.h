@@ -1,9 +1,13 @@
 /* Replier socket: the daemon's end, one NNG REP socket whose requests reach
  * the daemon's handler through 16 handler slots (the replier_ctx array), so
- * that up to 16 handlers run at once. The bytes are never looked into here:
- * the handler decodes the request and encodes the reply (msg_coding.h). Every
- * failure is logged and ends the process, so a call that returns has
- * succeeded.
+ * that up to 16 requests are with handlers at once. Synchronous handlers run
+ * on NNG's task threads, so only as many of them run at once as the process
+ * has task threads: 3 with the host's default pools, 2 with the device's,
+ * more when the daemon asks NNG for more before its first NNG call
+ * (docs/PERFORMANCE.md says when and how many). The bytes are never looked
+ * into here: the handler decodes the request and encodes the reply
+ * (msg_coding.h). Every failure is logged and ends the process, so a call
+ * that returns has succeeded.
  *
  * Fairness: a slot goes back as soon as its reply is handed over, and the
  * reply then leaves on its own. Peers are told apart by their user (IPC), or
