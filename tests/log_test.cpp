@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,14 @@ const LineCase LINE_CASES[] = {
      [](std::size_t) -> std::string { return ":7 m\n"; }},
     {"CR and LF removed", [](std::size_t) { log_line(0, "a\r\nb"); },
      [](std::size_t) -> std::string { return "ab\n"; }},
+    {"LF before CR removed", [](std::size_t) { log_line(0, "a\nb\rc\nd"); },
+     [](std::size_t) -> std::string { return "abcd\n"; }},
+    {"NUL before LF dropped", [](std::size_t) { log_line(0, "x%cy\nz", 0); },
+     [](std::size_t) -> std::string { return "xyz\n"; }},
+    {"line numbers 0 and the largest", [](std::size_t) { log_line_with_file(0, "a/b.c", 0, "%u", UINT_MAX); },
+     [](std::size_t) -> std::string { return "b.c:0 4294967295\n"; }},
+    {"largest line number", [](std::size_t) { log_line_with_file(0, "b.c", UINT_MAX, "m"); },
+     [](std::size_t) -> std::string { return "b.c:4294967295 m\n"; }},
     {"NUL dropped, text after it kept", [](std::size_t) { log_line(0, "x%cy", 0); },
      [](std::size_t) -> std::string { return "xy\n"; }},
     {"empty message", [](std::size_t) { log_line(0, "%s", ""); },

@@ -53,11 +53,13 @@ struct log_ring {
     // Set once the fork handlers are in place: from then on a child drops its parent's mapping
     // at fork, and a line needs no getpid() call (a system call per line).
     bool is_fork_watched;
+    // The system's page size, read when the ring is mapped rather than on every line's flush.
+    std::size_t page_size;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, false, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, 0, PTHREAD_MUTEX_INITIALIZER};
 
 // Set when a fatal line keeps the lock until the process ends.
 std::atomic<bool> is_ending{false};
@@ -138,11 +140,17 @@ const char* last_component(const char* path) {
 // Drops NUL, LF and CR so that a line is one line of text, then ends it in "\n". The text
 // before byte 254 is kept, so the result has at most 254 text bytes. `len` is the length the
 // formatters reported: past it (and past byte 254) the zero-filled buffer holds only NULs, which
-// the walk would drop anyway, so it stops there and compacts in place.
+// the walk would drop anyway, so it stops there and compacts in place. Most lines hold none of
+// the three: the C library's scans find the first one, and the byte walk starts there.
 void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     const std::size_t end = std::min(len, MAX_TEXT_LEN);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < end; ++i) {
+    std::size_t first = strnlen(buf, end);
+    for (const char c : {'\n', '\r'}) {
+        const void* found = std::memchr(buf, c, first);
+        if (found != nullptr) first = static_cast<std::size_t>(static_cast<const char*>(found) - buf);
+    }
+    std::size_t k = first;
+    for (std::size_t i = first; i < end; ++i) {
         char c = buf[i];
         if (c != '\0' && c != '\n' && c != '\r') buf[k++] = c;
     }
@@ -207,6 +215,7 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     ring.map = static_cast<std::uint8_t*>(map);
     ring.fd = fd;
     ring.owner = getpid();
+    ring.page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return true;
 }
 
@@ -234,7 +243,7 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     std::size_t offset = std::size_t{ring.next_slot} * LINE_SIZE;
     std::memcpy(ring.map + offset, buf, LINE_SIZE);
     ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
-    return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    return vesk::log_flush_range_of(offset, ring.page_size);
 }
 
 // The C library's conversion may take a process-wide lock of its own (glibc's does), which a fork
@@ -248,20 +257,6 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     return is_converted;
 }
 
-// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
-// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
-void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
-    thread_local time_t cached_sec = -1;
-    thread_local char cached[DATE_SIZE] = {};
-    if (sec != cached_sec) {
-        std::tm utc = {};
-        cached[0] = '\0';
-        if (utc_of(sec, &utc)) (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
-        cached_sec = sec;
-    }
-    std::memcpy(date, cached, DATE_SIZE);
-}
-
 // The fixed fields of a line are written here rather than by the formatter, which costs a line
 // more than all of them together. Each writes what snprintf(buf + at, LINE_ROOM - at, ...) would:
 // the field's bytes that fall before byte 254, and returns the position after the whole field.
@@ -270,32 +265,93 @@ std::size_t put_text(char (&buf)[LINE_SIZE], std::size_t at, const char* text, s
     return at + len;
 }
 
-// An unsigned number in decimal, zero-padded to `width` digits.
-std::size_t put_number(char (&buf)[LINE_SIZE], std::size_t at, std::uint64_t value, std::size_t width = 1) {
-    char digits[24];
-    std::size_t len = 0;
-    do {
-        digits[sizeof digits - 1 - len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (len < width) digits[sizeof digits - 1 - len++] = '0';
-    return put_text(buf, at, digits + sizeof digits - len, len);
+// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
+// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
+std::size_t put_wall_stamp(char (&buf)[LINE_SIZE], std::size_t at, time_t sec) {
+    struct wall_text {
+        time_t sec;
+        std::size_t len;
+        char text[DATE_SIZE];
+    };
+    thread_local wall_text cached = {-1, 0, {}};
+    if (sec != cached.sec) {
+        std::tm utc = {};
+        cached.len = 0;
+        if (utc_of(sec, &utc))
+            cached.len = std::strftime(cached.text, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+        cached.sec = sec;
+    }
+    return put_text(buf, at, cached.text, cached.len);
+}
+
+// The text of a number field, built from its end: at most 20 digits and a few characters
+// around them. Indices rather than pointers: the build traps signed overflow, so every pointer
+// difference would be a checked call.
+struct field_text {
+    static constexpr std::size_t SIZE = 32;
+    char text[SIZE];
+    std::size_t start = SIZE;
+
+    void push(char c) { text[--start] = c; }
+    const char* data() const { return text + start; }
+    std::size_t len() const { return SIZE - start; }
+};
+
+// Two decimal digits per step: half the divisions of one digit at a time.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Puts `value` in decimal, zero-padded to `width` digits (at most 20), before what `field` holds.
+// The position is kept in a local: through `field`, each character stored might change it.
+void push_decimal(field_text& field, std::uintmax_t value, std::size_t width = 1) {
+    constexpr std::uintmax_t HUNDRED = 100;
+    constexpr std::uintmax_t TEN = 10;
+    const std::size_t end = field.start;
+    std::size_t at = end;
+    while (value >= HUNDRED) {
+        const char* pair = DIGIT_PAIRS + 2 * (value % HUNDRED);
+        value /= HUNDRED;
+        field.text[--at] = pair[1];
+        field.text[--at] = pair[0];
+    }
+    if (value >= TEN) {
+        field.text[--at] = DIGIT_PAIRS[2 * value + 1];
+        field.text[--at] = DIGIT_PAIRS[2 * value];
+    } else {
+        field.text[--at] = static_cast<char>('0' + value);
+    }
+    while (end - at < width) field.text[--at] = '0';
+    field.start = at;
 }
 
 // vesk::RING_MONO_STAMP_FORMAT, "%08lu.%06lu ", at the start of the line.
 std::size_t put_mono_stamp(char (&buf)[LINE_SIZE], std::uint64_t sec, std::uint32_t usec) {
     constexpr std::size_t SEC_DIGITS = 8;
-    constexpr std::size_t USEC_DIGITS = 6;
-    std::size_t n = put_number(buf, 0, sec, SEC_DIGITS);
-    n = put_text(buf, n, ".", 1);
-    n = put_number(buf, n, usec, USEC_DIGITS);
-    return put_text(buf, n, " ", 1);
+    constexpr std::size_t USEC_DIGITS = vesk::RING_MONO_MICRO_DIGITS;
+    field_text field;
+    field.push(' ');
+    push_decimal(field, usec, USEC_DIGITS);
+    field.push('.');
+    push_decimal(field, sec, SEC_DIGITS);
+    return put_text(buf, 0, field.data(), field.len());
+}
+
+// "%s:%u ": the last path component of `file` and the line number.
+std::size_t put_location(char (&buf)[LINE_SIZE], std::size_t at, const char* file, unsigned int line) {
+    const char* name = last_component(file);
+    at = put_text(buf, at, name, std::strlen(name));
+    field_text field;
+    field.push(' ');
+    push_decimal(field, line);
+    field.push(':');
+    return put_text(buf, at, field.data(), field.len());
 }
 
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
-    char date[DATE_SIZE] = {};
     char buf[LINE_SIZE] = {};
     timespec mono = {};
     timespec real = {};
@@ -308,18 +364,11 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     std::size_t n = std::min(put_mono_stamp(buf, mono_sec, mono_usec), LINE_ROOM - 1);
 
     (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
-    wall_stamp(real.tv_sec, date);
-    n = put_text(buf, n, date, std::strlen(date));  // "%s "
+    n = put_wall_stamp(buf, n, real.tv_sec);            // "%s "
     n = std::min(put_text(buf, n, " ", 1), LINE_ROOM - 1);
 
     bool formatted = true;
-    if (file != nullptr) {
-        const char* name = last_component(file);  // "%s:%u "
-        n = put_text(buf, n, name, std::strlen(name));
-        n = put_text(buf, n, ":", 1);
-        n = put_number(buf, n, line);
-        n = put_text(buf, n, " ", 1);
-    }
+    if (file != nullptr) n = put_location(buf, n, file, line);
     // A location too long for the line leaves no room for the message: the line is cut.
     if (formatted && n < LINE_SIZE)
         // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
