@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -326,6 +328,16 @@ void push_decimal(field_text& field, std::uintmax_t value, std::size_t width = 1
     field.start = at;
 }
 
+// Puts `value` in base 16, written with `digits`, before what `field` holds.
+void push_hex(field_text& field, std::uintmax_t value, const char* digits) {
+    constexpr unsigned int NIBBLE_BITS = 4;
+    constexpr std::uintmax_t NIBBLE_MASK = 0xf;
+    do {
+        field.push(digits[value & NIBBLE_MASK]);
+        value >>= NIBBLE_BITS;
+    } while (value != 0);
+}
+
 // vesk::RING_MONO_STAMP_FORMAT, "%08lu.%06lu ", at the start of the line.
 std::size_t put_mono_stamp(char (&buf)[LINE_SIZE], std::uint64_t sec, std::uint32_t usec) {
     constexpr std::size_t SEC_DIGITS = 8;
@@ -347,6 +359,127 @@ std::size_t put_location(char (&buf)[LINE_SIZE], std::size_t at, const char* fil
     push_decimal(field, line);
     field.push(':');
     return put_text(buf, at, field.data(), field.len());
+}
+
+// A line's message, written as vsnprintf writes into `room` bytes: what falls before the last
+// byte is kept, the rest only counted, and a NUL ends what was kept.
+struct message_sink {
+    char* out;
+    std::size_t room;
+    std::size_t len;
+};
+
+// False when the message would grow past INT_MAX bytes, which vsnprintf does not report as a length.
+[[nodiscard]] bool put_message_text(message_sink& sink, const char* text, std::size_t len) {
+    if (len > static_cast<std::size_t>(INT_MAX) - sink.len) return false;
+    if (sink.len + 1 < sink.room)
+        std::memcpy(sink.out + sink.len, text, std::min(len, sink.room - 1 - sink.len));
+    sink.len += len;
+    return true;
+}
+
+// The length modifiers of an integer conversion.
+enum class int_size { plain, hh, h, l, ll, z, j, t };
+
+// Reads the modifier at `*at` and steps over it. Comparisons, not a switch: the build traps
+// signed overflow, and a switch on a character subtracts in int.
+int_size read_int_size(const char*& at) {
+    const char c = *at;
+    if (c == 'l' || c == 'h') {
+        const bool is_double = at[1] == c;
+        at += is_double ? 2 : 1;
+        if (c == 'l') return is_double ? int_size::ll : int_size::l;
+        return is_double ? int_size::hh : int_size::h;
+    }
+    if (c == 'z' || c == 'j' || c == 't') {
+        ++at;
+        return c == 'z' ? int_size::z : c == 'j' ? int_size::j : int_size::t;
+    }
+    return int_size::plain;
+}
+
+// The argument of a signed conversion, converted as printf converts it. Some of the types are
+// the same on one target and differ on another: so do the branches.
+std::intmax_t signed_arg(int_size size, va_list* args) {
+    // NOLINTBEGIN(bugprone-branch-clone)
+    switch (size) {
+        case int_size::hh:
+            return static_cast<signed char>(va_arg(*args, int));
+        case int_size::h:
+            return static_cast<short>(va_arg(*args, int));
+        case int_size::l:
+            return va_arg(*args, long);
+        case int_size::ll:
+            return va_arg(*args, long long);
+        case int_size::z:
+            return va_arg(*args, std::make_signed_t<std::size_t>);
+        case int_size::j:
+            return va_arg(*args, std::intmax_t);
+        case int_size::t:
+            return va_arg(*args, std::ptrdiff_t);
+        case int_size::plain:
+            break;
+    }
+    // NOLINTEND(bugprone-branch-clone)
+    return va_arg(*args, int);
+}
+
+std::uintmax_t unsigned_arg(int_size size, va_list* args) {
+    // NOLINTBEGIN(bugprone-branch-clone)
+    switch (size) {
+        case int_size::hh:
+            return static_cast<unsigned char>(va_arg(*args, unsigned int));
+        case int_size::h:
+            return static_cast<unsigned short>(va_arg(*args, unsigned int));
+        case int_size::l:
+            return va_arg(*args, unsigned long);
+        case int_size::ll:
+            return va_arg(*args, unsigned long long);
+        case int_size::z:
+            return va_arg(*args, std::size_t);
+        case int_size::j:
+            return va_arg(*args, std::uintmax_t);
+        case int_size::t:
+            return va_arg(*args, std::make_unsigned_t<std::ptrdiff_t>);
+        case int_size::plain:
+            break;
+    }
+    // NOLINTEND(bugprone-branch-clone)
+    return va_arg(*args, unsigned int);
+}
+
+// One conversion of the handled set, after its "%" and length modifier; false when it is not
+// one of them (or would make the message too long), with nothing written for it. Comparisons, not
+// a switch, for the same reason as above.
+[[nodiscard]] bool put_conversion(message_sink& sink, char conversion, int_size size, va_list* args) {
+    const bool is_plain = size == int_size::plain;
+    if (conversion == 's') {
+        if (!is_plain) return false;  // %ls is a wide string
+        const char* text = va_arg(*args, const char*);
+        // What a null pointer prints is the C library's choice.
+        return text != nullptr && put_message_text(sink, text, std::strlen(text));
+    }
+    field_text field;
+    if (conversion == 'd' || conversion == 'i') {
+        const std::intmax_t value = signed_arg(size, args);
+        // The magnitude in unsigned arithmetic, where the most negative value has one too.
+        const auto magnitude = value < 0 ? std::uintmax_t{0} - static_cast<std::uintmax_t>(value)
+                                         : static_cast<std::uintmax_t>(value);
+        push_decimal(field, magnitude);
+        if (value < 0) field.push('-');
+    } else if (conversion == 'u') {
+        push_decimal(field, unsigned_arg(size, args));
+    } else if (conversion == 'x' || conversion == 'X') {
+        push_hex(field, unsigned_arg(size, args),
+                 conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF");
+    } else if (conversion == 'c' && is_plain) {  // %lc is a wide character
+        field.push(static_cast<char>(static_cast<unsigned char>(va_arg(*args, int))));
+    } else if (conversion == '%' && is_plain) {
+        field.push('%');
+    } else {
+        return false;
+    }
+    return put_message_text(sink, field.data(), field.len());
 }
 
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
@@ -371,8 +504,7 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     if (file != nullptr) n = put_location(buf, n, file, line);
     // A location too long for the line leaves no room for the message: the line is cut.
     if (formatted && n < LINE_SIZE)
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
-        formatted = advance(n, std::vsnprintf(buf + n, LINE_ROOM - n, format, args));
+        formatted = advance(n, vesk::format_message(buf + n, LINE_ROOM - n, format, args));
     // A formatter error sends the text formatted so far as it stands. Any other line, whole or
     // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
     // splits it in two.
@@ -406,6 +538,50 @@ void write_line(int level, const char* file, unsigned int line, const char* form
 }  // namespace
 
 namespace vesk {
+
+// What each line pays most for is the C library's formatter, whose set-up alone costs more than
+// a whole message of the conversions the library's lines use: those are formatted here. The
+// arguments are read from a copy, so that the caller's stay unread for that formatter. The
+// helpers take the copy by address: a va_list passed on by value and read there is spent for its
+// owner on some targets.
+int format_message_fast(char* out, std::size_t room, const char* format, va_list args) {
+    message_sink sink = {out, room, 0};
+    va_list own_args;
+    va_copy(own_args, args);
+    const char* at = format;
+    bool is_handled = true;
+    while (is_handled) {
+        // The text up to the next "%", a byte at a time: the runs between conversions are short.
+        // The length is kept in a local: through the sink, each byte stored might change it.
+        std::size_t len = sink.len;
+        for (; *at != '\0' && *at != '%'; ++at) {
+            if (len + 1 < room) out[len] = *at;
+            ++len;
+        }
+        sink.len = len;
+        // A format longer than INT_MAX bytes: the length only grew by one per byte from below.
+        is_handled = sink.len <= static_cast<std::size_t>(INT_MAX);
+        if (*at == '\0') break;
+        ++at;  // the "%"
+        const int_size size = read_int_size(at);
+        is_handled = is_handled && put_conversion(sink, *at++, size, &own_args);
+    }
+    va_end(own_args);
+    if (!is_handled) {
+        // Back to the zeros it found, for the C library's formatter to start afresh.
+        if (room > 0) std::memset(out, 0, std::min(sink.len, room - 1));
+        return MESSAGE_NOT_HANDLED;
+    }
+    if (room > 0) out[std::min(sink.len, room - 1)] = '\0';
+    return static_cast<int>(sink.len);
+}
+
+int format_message(char* out, std::size_t room, const char* format, va_list args) {
+    int len = format_message_fast(out, room, format, args);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
+    if (len == MESSAGE_NOT_HANDLED) len = std::vsnprintf(out, room, format, args);
+    return len;
+}
 
 const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
     return error_text_of(strerror_r(err, buf, sizeof buf), buf);
