@@ -237,4 +237,23 @@ TEST(CrashHandlerDeathTest, CutsAnOverlongMessageToItsBuffer) {
             vesk_test::emulator_signal_note() + "$");
 }
 
+// The logger hands over each line with "%s", stored by a plain copy: a shorter message that
+// follows a longer one is reported alone, and every call returns the length vsnprintf gave.
+TEST(CrashHandlerDeathTest, ReportsTheLastMessageAloneAfterLongerOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            no_core_file();
+            if (install_crash_handler("terse") != 0) std::exit(1);
+            if (crash_set_errormsg("%s", std::string(2000, 'm').c_str()) != 1023) std::exit(2);
+            if (crash_set_errormsg("%s", "") != 0) std::exit(3);
+            if (crash_set_errormsg("%s-%d", "mixed", 7) != 7) std::exit(4);
+            if (crash_set_errormsg("%s", std::string(1023, 'n').c_str()) != 1023) std::exit(5);
+            if (crash_set_errormsg("%s", "short\n") != 6) std::exit(6);
+            raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGSEGV),
+        "^terse: fatal signal 11, last message: short\n" + vesk_test::emulator_signal_note() + "$");
+}
+
 }  // namespace

@@ -7,11 +7,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -155,6 +159,14 @@ const LineCase LINE_CASES[] = {
      [](std::size_t) -> std::string { return ":7 m\n"; }},
     {"CR and LF removed", [](std::size_t) { log_line(0, "a\r\nb"); },
      [](std::size_t) -> std::string { return "ab\n"; }},
+    {"LF before CR removed", [](std::size_t) { log_line(0, "a\nb\rc\nd"); },
+     [](std::size_t) -> std::string { return "abcd\n"; }},
+    {"NUL before LF dropped", [](std::size_t) { log_line(0, "x%cy\nz", 0); },
+     [](std::size_t) -> std::string { return "xyz\n"; }},
+    {"line numbers 0 and the largest", [](std::size_t) { log_line_with_file(0, "a/b.c", 0, "%u", UINT_MAX); },
+     [](std::size_t) -> std::string { return "b.c:0 4294967295\n"; }},
+    {"largest line number", [](std::size_t) { log_line_with_file(0, "b.c", UINT_MAX, "m"); },
+     [](std::size_t) -> std::string { return "b.c:4294967295 m\n"; }},
     {"NUL dropped, text after it kept", [](std::size_t) { log_line(0, "x%cy", 0); },
      [](std::size_t) -> std::string { return "xy\n"; }},
     {"empty message", [](std::size_t) { log_line(0, "%s", ""); },
@@ -193,6 +205,95 @@ TEST(LogLine, WritesStampsLocationAndFilteredMessage) {
         EXPECT_LE(line.size(), 255u);
         EXPECT_EQ(ring.slot(k).find_first_not_of('\0', line.size()), std::string::npos)
             << "slot not zero-padded";
+    }
+}
+
+// The logger formats the usual conversions itself and leaves the rest to vsnprintf: either way
+// each message must come out as vsnprintf writes it, in every room up to and past the line's.
+using message_formatter = int (*)(char*, std::size_t, const char*, va_list);
+
+int format_with(message_formatter formatter, char* out, std::size_t room, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rv = formatter(out, room, format, args);
+    va_end(args);
+    return rv;
+}
+
+int libc_vsnprintf(char* out, std::size_t room, const char* format, va_list args) {
+    return std::vsnprintf(out, room, format, args);
+}
+
+struct MessageCase {
+    const char* what;
+    bool is_formatted_by_logger;  // false: left to vsnprintf
+    int (*format)(message_formatter formatter, char* out, std::size_t room);
+};
+#define MESSAGE_CASE(is_formatted_by_logger, ...)                                   \
+    {                                                                               \
+#__VA_ARGS__, is_formatted_by_logger,                                       \
+            [](message_formatter f, char* out,                                      \
+               std::size_t room) { return format_with(f, out, room, __VA_ARGS__); } \
+    }
+const std::string LONG_TEXT(300, 'x');
+const MessageCase MESSAGE_CASES[] = {
+    MESSAGE_CASE(true, "plain text"),
+    MESSAGE_CASE(true, ""),
+    MESSAGE_CASE(true, "Answered %s from uid %llu: %s", "keepalive", 1000ULL, "SUCCESS"),
+    MESSAGE_CASE(true, "%s|%s|", "", "a"),
+    MESSAGE_CASE(true, "%s", LONG_TEXT.c_str()),
+    MESSAGE_CASE(true, "ab%sc%dd", LONG_TEXT.c_str(), 42),
+    MESSAGE_CASE(true, "%d %i %d %d", INT_MIN, INT_MAX, 0, -1),
+    MESSAGE_CASE(true, "%u %u", 0U, UINT_MAX),
+    MESSAGE_CASE(true, "%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX),
+    MESSAGE_CASE(true, "%hhd %hhu %hd %hu %hhi", 200, 511, 40000, 70000, -129),
+    MESSAGE_CASE(true, "%zu %zd %zi", SIZE_MAX, static_cast<ssize_t>(-5), static_cast<ssize_t>(7)),
+    MESSAGE_CASE(true, "%jd %ju %td %tu", INTMAX_MIN, UINTMAX_MAX, static_cast<std::ptrdiff_t>(-7),
+                 static_cast<std::size_t>(9)),
+    MESSAGE_CASE(true, "%x %X %x %llx %hhx %hX", 0xdeadbeefU, 0xabcdefU, 0U, ULLONG_MAX, 0x1ff, 0x12345),
+    MESSAGE_CASE(true, "[%c%c%c]", 'A', 0, 0x1ff),
+    MESSAGE_CASE(true, "100%% %%%s%%", "a"),
+    MESSAGE_CASE(true, "%s:%d:%s", std::string(200, 'a').c_str(), 12345, std::string(100, 'b').c_str()),
+    MESSAGE_CASE(false, "%5d|%-3s|%.2s|%08x|%+d|% d|%#x", 1, "a", "abc", 2U, 3, 4, 5U),
+    MESSAGE_CASE(false, "%o %p %f %e %g", 8U, static_cast<void*>(nullptr), 1.5, 2.5, 3.5),
+    MESSAGE_CASE(false, "%*d %.*s", 4, 1, 2, "abc"),
+    MESSAGE_CASE(false, "%2$s %1$s", "a", "b"),
+    MESSAGE_CASE(false, "%ls %lc", L"w", static_cast<wint_t>(L'c')),
+    MESSAGE_CASE(false, "%Lf %qd", 1.5L, 3LL),
+    MESSAGE_CASE(false, "%s", static_cast<const char*>(nullptr)),
+    // Left over halfway: the text formatted before the unhandled conversion must not remain.
+    MESSAGE_CASE(false, "%s and %s then %5d", LONG_TEXT.c_str(), "more", 7),
+    MESSAGE_CASE(false, "ends in %"),
+};
+#undef MESSAGE_CASE
+
+// Where two buffers of `size` bytes first differ, or `size`.
+std::size_t first_difference(const char* a, const char* b, std::size_t size) {
+    return static_cast<std::size_t>(std::mismatch(a, a + size, b).first - a);
+}
+
+TEST(LogLine, MessagesComeOutAsVsnprintfWritesThemInEveryRoom) {
+    constexpr std::size_t BUF_SIZE = 400;
+    const char zeros[BUF_SIZE] = {};
+    for (const MessageCase& c : MESSAGE_CASES) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t room = 0; room <= SLOT_SIZE; ++room) {
+            SCOPED_TRACE(room);
+            char expected[BUF_SIZE] = {};
+            char fast[BUF_SIZE] = {};
+            char line[BUF_SIZE] = {};
+            const int expected_rv = c.format(libc_vsnprintf, expected, room);
+            const int fast_rv = c.format(vesk::format_message_fast, fast, room);
+            const int line_rv = c.format(vesk::format_message, line, room);
+            ASSERT_EQ(line_rv, expected_rv);
+            ASSERT_EQ(first_difference(line, expected, BUF_SIZE), BUF_SIZE) << "first differing byte";
+            if (c.is_formatted_by_logger) {
+                ASSERT_EQ(fast_rv, expected_rv);
+            } else {
+                ASSERT_EQ(fast_rv, vesk::MESSAGE_NOT_HANDLED);
+                ASSERT_EQ(first_difference(fast, zeros, BUF_SIZE), BUF_SIZE) << "first byte left behind";
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #ifndef VESKUTILS_INTERNAL_H
 #define VESKUTILS_INTERNAL_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,16 @@ inline void pthread_checked(int rv, const char* call, const char* file, int line
     char err_buf[ERROR_TEXT_SIZE];
     log_fatal(file, static_cast<unsigned int>(line), "%s failed: %s", call, error_text(rv, err_buf));
 }
+
+// The logger's formatter of a line's message: writes into `out` and returns exactly what
+// vsnprintf(out, room, format, args) would, provided `out` holds `room` zero bytes (a line's
+// buffer does). The conversions of the library's own lines, %s %c %% and %d %i %u %x %X with the
+// length modifiers hh h l ll z j t, and with no flag, width or precision, it formats itself; for
+// any other format it calls vsnprintf. `args` stays unread when vsnprintf is called.
+int format_message(char* out, std::size_t room, const char* format, va_list args);
+// Its own part alone: MESSAGE_NOT_HANDLED, with `out` zero again, for a format it leaves to vsnprintf.
+constexpr int MESSAGE_NOT_HANDLED = -2;
+int format_message_fast(char* out, std::size_t room, const char* format, va_list args);
 
 // Byte range of the ring mapping that is flushed after a line lands at `slot_offset`: it starts
 // on a page boundary, holds the slot and stays inside the ring, whatever the page size.

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -53,11 +55,13 @@ struct log_ring {
     // Set once the fork handlers are in place: from then on a child drops its parent's mapping
     // at fork, and a line needs no getpid() call (a system call per line).
     bool is_fork_watched;
+    // The system's page size, read when the ring is mapped rather than on every line's flush.
+    std::size_t page_size;
     pthread_mutex_t lock;
 };
 
 // Constant-initialised: lines may be logged before main and while other threads exit.
-log_ring ring = {nullptr, -1, 0, 0, false, PTHREAD_MUTEX_INITIALIZER};
+log_ring ring = {nullptr, -1, 0, 0, false, 0, PTHREAD_MUTEX_INITIALIZER};
 
 // Set when a fatal line keeps the lock until the process ends.
 std::atomic<bool> is_ending{false};
@@ -138,11 +142,17 @@ const char* last_component(const char* path) {
 // Drops NUL, LF and CR so that a line is one line of text, then ends it in "\n". The text
 // before byte 254 is kept, so the result has at most 254 text bytes. `len` is the length the
 // formatters reported: past it (and past byte 254) the zero-filled buffer holds only NULs, which
-// the walk would drop anyway, so it stops there and compacts in place.
+// the walk would drop anyway, so it stops there and compacts in place. Most lines hold none of
+// the three: the C library's scans find the first one, and the byte walk starts there.
 void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     const std::size_t end = std::min(len, MAX_TEXT_LEN);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < end; ++i) {
+    std::size_t first = strnlen(buf, end);
+    for (const char c : {'\n', '\r'}) {
+        const void* found = std::memchr(buf, c, first);
+        if (found != nullptr) first = static_cast<std::size_t>(static_cast<const char*>(found) - buf);
+    }
+    std::size_t k = first;
+    for (std::size_t i = first; i < end; ++i) {
         char c = buf[i];
         if (c != '\0' && c != '\n' && c != '\r') buf[k++] = c;
     }
@@ -207,6 +217,7 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     ring.map = static_cast<std::uint8_t*>(map);
     ring.fd = fd;
     ring.owner = getpid();
+    ring.page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return true;
 }
 
@@ -234,7 +245,7 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     std::size_t offset = std::size_t{ring.next_slot} * LINE_SIZE;
     std::memcpy(ring.map + offset, buf, LINE_SIZE);
     ring.next_slot = (ring.next_slot + 1) & SLOT_MASK;
-    return vesk::log_flush_range_of(offset, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    return vesk::log_flush_range_of(offset, ring.page_size);
 }
 
 // The C library's conversion may take a process-wide lock of its own (glibc's does), which a fork
@@ -248,20 +259,6 @@ void filter_line(char (&buf)[LINE_SIZE], std::size_t len) {
     return is_converted;
 }
 
-// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
-// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
-void wall_stamp(time_t sec, char (&date)[DATE_SIZE]) {
-    thread_local time_t cached_sec = -1;
-    thread_local char cached[DATE_SIZE] = {};
-    if (sec != cached_sec) {
-        std::tm utc = {};
-        cached[0] = '\0';
-        if (utc_of(sec, &utc)) (void)std::strftime(cached, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
-        cached_sec = sec;
-    }
-    std::memcpy(date, cached, DATE_SIZE);
-}
-
 // The fixed fields of a line are written here rather than by the formatter, which costs a line
 // more than all of them together. Each writes what snprintf(buf + at, LINE_ROOM - at, ...) would:
 // the field's bytes that fall before byte 254, and returns the position after the whole field.
@@ -270,32 +267,224 @@ std::size_t put_text(char (&buf)[LINE_SIZE], std::size_t at, const char* text, s
     return at + len;
 }
 
-// An unsigned number in decimal, zero-padded to `width` digits.
-std::size_t put_number(char (&buf)[LINE_SIZE], std::size_t at, std::uint64_t value, std::size_t width = 1) {
-    char digits[24];
-    std::size_t len = 0;
+// The wall-clock part of a stamp changes once a second: each thread keeps the text of the last
+// second it formatted, which spares a line the conversion (and the lock around it) and the strftime.
+std::size_t put_wall_stamp(char (&buf)[LINE_SIZE], std::size_t at, time_t sec) {
+    struct wall_text {
+        time_t sec;
+        std::size_t len;
+        char text[DATE_SIZE];
+    };
+    thread_local wall_text cached = {-1, 0, {}};
+    if (sec != cached.sec) {
+        std::tm utc = {};
+        cached.len = 0;
+        if (utc_of(sec, &utc))
+            cached.len = std::strftime(cached.text, DATE_SIZE - 1, vesk::RING_WALL_STAMP_FORMAT, &utc);
+        cached.sec = sec;
+    }
+    return put_text(buf, at, cached.text, cached.len);
+}
+
+// The text of a number field, built from its end: at most 20 digits and a few characters
+// around them. Indices rather than pointers: the build traps signed overflow, so every pointer
+// difference would be a checked call.
+struct field_text {
+    static constexpr std::size_t SIZE = 32;
+    char text[SIZE];
+    std::size_t start = SIZE;
+
+    void push(char c) { text[--start] = c; }
+    const char* data() const { return text + start; }
+    std::size_t len() const { return SIZE - start; }
+};
+
+// Two decimal digits per step: half the divisions of one digit at a time.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Puts `value` in decimal, zero-padded to `width` digits (at most 20), before what `field` holds.
+// The position is kept in a local: through `field`, each character stored might change it.
+void push_decimal(field_text& field, std::uintmax_t value, std::size_t width = 1) {
+    constexpr std::uintmax_t HUNDRED = 100;
+    constexpr std::uintmax_t TEN = 10;
+    const std::size_t end = field.start;
+    std::size_t at = end;
+    while (value >= HUNDRED) {
+        const char* pair = DIGIT_PAIRS + 2 * (value % HUNDRED);
+        value /= HUNDRED;
+        field.text[--at] = pair[1];
+        field.text[--at] = pair[0];
+    }
+    if (value >= TEN) {
+        field.text[--at] = DIGIT_PAIRS[2 * value + 1];
+        field.text[--at] = DIGIT_PAIRS[2 * value];
+    } else {
+        field.text[--at] = static_cast<char>('0' + value);
+    }
+    while (end - at < width) field.text[--at] = '0';
+    field.start = at;
+}
+
+// Puts `value` in base 16, written with `digits`, before what `field` holds.
+void push_hex(field_text& field, std::uintmax_t value, const char* digits) {
+    constexpr unsigned int NIBBLE_BITS = 4;
+    constexpr std::uintmax_t NIBBLE_MASK = 0xf;
     do {
-        digits[sizeof digits - 1 - len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
+        field.push(digits[value & NIBBLE_MASK]);
+        value >>= NIBBLE_BITS;
     } while (value != 0);
-    while (len < width) digits[sizeof digits - 1 - len++] = '0';
-    return put_text(buf, at, digits + sizeof digits - len, len);
 }
 
 // vesk::RING_MONO_STAMP_FORMAT, "%08lu.%06lu ", at the start of the line.
 std::size_t put_mono_stamp(char (&buf)[LINE_SIZE], std::uint64_t sec, std::uint32_t usec) {
     constexpr std::size_t SEC_DIGITS = 8;
-    constexpr std::size_t USEC_DIGITS = 6;
-    std::size_t n = put_number(buf, 0, sec, SEC_DIGITS);
-    n = put_text(buf, n, ".", 1);
-    n = put_number(buf, n, usec, USEC_DIGITS);
-    return put_text(buf, n, " ", 1);
+    constexpr std::size_t USEC_DIGITS = vesk::RING_MONO_MICRO_DIGITS;
+    field_text field;
+    field.push(' ');
+    push_decimal(field, usec, USEC_DIGITS);
+    field.push('.');
+    push_decimal(field, sec, SEC_DIGITS);
+    return put_text(buf, 0, field.data(), field.len());
+}
+
+// "%s:%u ": the last path component of `file` and the line number.
+std::size_t put_location(char (&buf)[LINE_SIZE], std::size_t at, const char* file, unsigned int line) {
+    const char* name = last_component(file);
+    at = put_text(buf, at, name, std::strlen(name));
+    field_text field;
+    field.push(' ');
+    push_decimal(field, line);
+    field.push(':');
+    return put_text(buf, at, field.data(), field.len());
+}
+
+// A line's message, written as vsnprintf writes into `room` bytes: what falls before the last
+// byte is kept, the rest only counted, and a NUL ends what was kept.
+struct message_sink {
+    char* out;
+    std::size_t room;
+    std::size_t len;
+};
+
+// False when the message would grow past INT_MAX bytes, which vsnprintf does not report as a length.
+[[nodiscard]] bool put_message_text(message_sink& sink, const char* text, std::size_t len) {
+    if (len > static_cast<std::size_t>(INT_MAX) - sink.len) return false;
+    if (sink.len + 1 < sink.room)
+        std::memcpy(sink.out + sink.len, text, std::min(len, sink.room - 1 - sink.len));
+    sink.len += len;
+    return true;
+}
+
+// The length modifiers of an integer conversion.
+enum class int_size { plain, hh, h, l, ll, z, j, t };
+
+// Reads the modifier at `*at` and steps over it. Comparisons, not a switch: the build traps
+// signed overflow, and a switch on a character subtracts in int.
+int_size read_int_size(const char*& at) {
+    const char c = *at;
+    if (c == 'l' || c == 'h') {
+        const bool is_double = at[1] == c;
+        at += is_double ? 2 : 1;
+        if (c == 'l') return is_double ? int_size::ll : int_size::l;
+        return is_double ? int_size::hh : int_size::h;
+    }
+    if (c == 'z' || c == 'j' || c == 't') {
+        ++at;
+        return c == 'z' ? int_size::z : c == 'j' ? int_size::j : int_size::t;
+    }
+    return int_size::plain;
+}
+
+// The argument of a signed conversion, converted as printf converts it. Some of the types are
+// the same on one target and differ on another: so do the branches.
+std::intmax_t signed_arg(int_size size, va_list* args) {
+    // NOLINTBEGIN(bugprone-branch-clone)
+    switch (size) {
+        case int_size::hh:
+            return static_cast<signed char>(va_arg(*args, int));
+        case int_size::h:
+            return static_cast<short>(va_arg(*args, int));
+        case int_size::l:
+            return va_arg(*args, long);
+        case int_size::ll:
+            return va_arg(*args, long long);
+        case int_size::z:
+            return va_arg(*args, std::make_signed_t<std::size_t>);
+        case int_size::j:
+            return va_arg(*args, std::intmax_t);
+        case int_size::t:
+            return va_arg(*args, std::ptrdiff_t);
+        case int_size::plain:
+            break;
+    }
+    // NOLINTEND(bugprone-branch-clone)
+    return va_arg(*args, int);
+}
+
+std::uintmax_t unsigned_arg(int_size size, va_list* args) {
+    // NOLINTBEGIN(bugprone-branch-clone)
+    switch (size) {
+        case int_size::hh:
+            return static_cast<unsigned char>(va_arg(*args, unsigned int));
+        case int_size::h:
+            return static_cast<unsigned short>(va_arg(*args, unsigned int));
+        case int_size::l:
+            return va_arg(*args, unsigned long);
+        case int_size::ll:
+            return va_arg(*args, unsigned long long);
+        case int_size::z:
+            return va_arg(*args, std::size_t);
+        case int_size::j:
+            return va_arg(*args, std::uintmax_t);
+        case int_size::t:
+            return va_arg(*args, std::make_unsigned_t<std::ptrdiff_t>);
+        case int_size::plain:
+            break;
+    }
+    // NOLINTEND(bugprone-branch-clone)
+    return va_arg(*args, unsigned int);
+}
+
+// One conversion of the handled set, after its "%" and length modifier; false when it is not
+// one of them (or would make the message too long), with nothing written for it. Comparisons, not
+// a switch, for the same reason as above.
+[[nodiscard]] bool put_conversion(message_sink& sink, char conversion, int_size size, va_list* args) {
+    const bool is_plain = size == int_size::plain;
+    if (conversion == 's') {
+        if (!is_plain) return false;  // %ls is a wide string
+        const char* text = va_arg(*args, const char*);
+        // What a null pointer prints is the C library's choice.
+        return text != nullptr && put_message_text(sink, text, std::strlen(text));
+    }
+    field_text field;
+    if (conversion == 'd' || conversion == 'i') {
+        const std::intmax_t value = signed_arg(size, args);
+        // The magnitude in unsigned arithmetic, where the most negative value has one too.
+        const auto magnitude = value < 0 ? std::uintmax_t{0} - static_cast<std::uintmax_t>(value)
+                                         : static_cast<std::uintmax_t>(value);
+        push_decimal(field, magnitude);
+        if (value < 0) field.push('-');
+    } else if (conversion == 'u') {
+        push_decimal(field, unsigned_arg(size, args));
+    } else if (conversion == 'x' || conversion == 'X') {
+        push_hex(field, unsigned_arg(size, args),
+                 conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF");
+    } else if (conversion == 'c' && is_plain) {  // %lc is a wide character
+        field.push(static_cast<char>(static_cast<unsigned char>(va_arg(*args, int))));
+    } else if (conversion == '%' && is_plain) {
+        field.push('%');
+    } else {
+        return false;
+    }
+    return put_message_text(sink, field.data(), field.len());
 }
 
 // With `is_fatal` the line is the process's last: see vesk::log_fatal.
 void write_line(int level, const char* file, unsigned int line, const char* format, va_list args,
                 bool is_fatal = false) {
-    char date[DATE_SIZE] = {};
     char buf[LINE_SIZE] = {};
     timespec mono = {};
     timespec real = {};
@@ -308,22 +497,14 @@ void write_line(int level, const char* file, unsigned int line, const char* form
     std::size_t n = std::min(put_mono_stamp(buf, mono_sec, mono_usec), LINE_ROOM - 1);
 
     (void)pthread_once(&fork_watch_once, watch_forks);  // fails only when misused
-    wall_stamp(real.tv_sec, date);
-    n = put_text(buf, n, date, std::strlen(date));  // "%s "
+    n = put_wall_stamp(buf, n, real.tv_sec);            // "%s "
     n = std::min(put_text(buf, n, " ", 1), LINE_ROOM - 1);
 
     bool formatted = true;
-    if (file != nullptr) {
-        const char* name = last_component(file);  // "%s:%u "
-        n = put_text(buf, n, name, std::strlen(name));
-        n = put_text(buf, n, ":", 1);
-        n = put_number(buf, n, line);
-        n = put_text(buf, n, " ", 1);
-    }
+    if (file != nullptr) n = put_location(buf, n, file, line);
     // A location too long for the line leaves no room for the message: the line is cut.
     if (formatted && n < LINE_SIZE)
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
-        formatted = advance(n, std::vsnprintf(buf + n, LINE_ROOM - n, format, args));
+        formatted = advance(n, vesk::format_message(buf + n, LINE_ROOM - n, format, args));
     // A formatter error sends the text formatted so far as it stands. Any other line, whole or
     // cut, is filtered: a cut line must not keep a NUL that hides its rest or a newline that
     // splits it in two.
@@ -357,6 +538,50 @@ void write_line(int level, const char* file, unsigned int line, const char* form
 }  // namespace
 
 namespace vesk {
+
+// What each line pays most for is the C library's formatter, whose set-up alone costs more than
+// a whole message of the conversions the library's lines use: those are formatted here. The
+// arguments are read from a copy, so that the caller's stay unread for that formatter. The
+// helpers take the copy by address: a va_list passed on by value and read there is spent for its
+// owner on some targets.
+int format_message_fast(char* out, std::size_t room, const char* format, va_list args) {
+    message_sink sink = {out, room, 0};
+    va_list own_args;
+    va_copy(own_args, args);
+    const char* at = format;
+    bool is_handled = true;
+    while (is_handled) {
+        // The text up to the next "%", a byte at a time: the runs between conversions are short.
+        // The length is kept in a local: through the sink, each byte stored might change it.
+        std::size_t len = sink.len;
+        for (; *at != '\0' && *at != '%'; ++at) {
+            if (len + 1 < room) out[len] = *at;
+            ++len;
+        }
+        sink.len = len;
+        // A format longer than INT_MAX bytes: the length only grew by one per byte from below.
+        is_handled = sink.len <= static_cast<std::size_t>(INT_MAX);
+        if (*at == '\0') break;
+        ++at;  // the "%"
+        const int_size size = read_int_size(at);
+        is_handled = is_handled && put_conversion(sink, *at++, size, &own_args);
+    }
+    va_end(own_args);
+    if (!is_handled) {
+        // Back to the zeros it found, for the C library's formatter to start afresh.
+        if (room > 0) std::memset(out, 0, std::min(sink.len, room - 1));
+        return MESSAGE_NOT_HANDLED;
+    }
+    if (room > 0) out[std::min(sink.len, room - 1)] = '\0';
+    return static_cast<int>(sink.len);
+}
+
+int format_message(char* out, std::size_t room, const char* format, va_list args) {
+    int len = format_message_fast(out, room, format, args);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by the caller
+    if (len == MESSAGE_NOT_HANDLED) len = std::vsnprintf(out, room, format, args);
+    return len;
+}
 
 const char* error_text(int err, char (&buf)[ERROR_TEXT_SIZE]) {
     return error_text_of(strerror_r(err, buf, sizeof buf), buf);

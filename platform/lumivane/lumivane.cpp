@@ -825,6 +825,14 @@ uint8_t* new_block(uint64_t size) {
 lmv_result decode_in_one_pass(const table_view& t, uint32_t type, const uint8_t* buf, uint32_t len) {
     alignas(std::max_align_t) uint8_t scratch[SCRATCH_BYTES];
     decoder<decode_pass::SINGLE> single(t, buf, len, scratch);
+    // A record may carry a secret, which its owner wipes in the heap block: the copy on the stack
+    // goes on every way out, or a later call's frame would keep it. The walk writes nothing past
+    // the block size it has reached.
+    struct scratch_wipe {
+        uint8_t* bytes;
+        const decoder<decode_pass::SINGLE>& walk;
+        ~scratch_wipe() { explicit_bzero(bytes, walk.block_size()); }
+    } wipe{scratch, single};
     if (uint32_t e = single.top(type); e != LMV_OK) return {e, 0, 0, nullptr};
     if (!single.is_at_end()) return {LMV_ERR_TRAILING_BYTES, 0, 0, nullptr};
     const uint64_t size = single.block_size();

@@ -3,6 +3,7 @@
 #include "whorl.h"
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -81,6 +82,36 @@ int set_message(const char* format, va_list args) {
     return static_cast<int>(strnlen(message, MESSAGE_SIZE - 1));
 }
 
+// The logger's "%s" of a whole line, stored with a plain copy at a fraction of vsnprintf's cost:
+// the same bytes, the same NUL after them and the same result, and like vsnprintf it writes
+// nothing but that NUL to the last byte. False, with nothing written, where vsnprintf's own
+// answer is needed: a null text, or one longer than its result can count.
+bool set_text(const char* text, int* stored) {
+    if (text == nullptr) return false;
+    std::size_t len = strnlen(text, MESSAGE_SIZE - 1);
+    if (len == MESSAGE_SIZE - 1 && len + std::strlen(text + len) > static_cast<std::size_t>(INT_MAX))
+        return false;
+    std::memcpy(message, text, len);
+    message[len] = '\0';
+    *stored = static_cast<int>(len);
+    return true;
+}
+
+bool is_text_format(const char* format) {
+    return format[0] == '%' && format[1] == 's' && format[2] == '\0';
+}
+
+// The argument of a "%s", read from a copy: `args` stays unread for vsnprintf.
+const char* text_arg(va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    // As above: the analyzer loses track of va_start across the call.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,7 +131,8 @@ WHORL_EXPORT int install_crash_handler(const char* name) {
 WHORL_EXPORT int crash_set_errormsg(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int stored = set_message(format, args);
+    int stored = 0;
+    if (!is_text_format(format) || !set_text(text_arg(args), &stored)) stored = set_message(format, args);
     va_end(args);
     return stored;
 }
