@@ -669,6 +669,72 @@ TEST(LumivaneProgram, FollowsAProgramRewrittenAtTheSameAddress) {
     EXPECT_EQ(LMV_OK, e.decode_error(1));
 }
 
+// Seven enum members in a row, each with its own program: A, A, B, C, D, E, A, where A accepts
+// 1, B 2, C 3, D 4 and E 5. Five programs are more than the serializer remembers, so the last A
+// is looked up again after others have taken its place; the two A in a row are one lookup.
+struct program_row {
+    static constexpr std::uint32_t MEMBERS = 7;
+    table_builder t;
+    std::uint32_t type = 0;
+    std::uint32_t twin = 0;  // a second program with A's bytes, at its own records
+    program_row() {
+        const std::uint32_t a = t.program(list_program({1}));
+        const std::uint32_t progs[MEMBERS] = {a,
+                                              a,
+                                              t.program(list_program({2})),
+                                              t.program(list_program({3})),
+                                              t.program(list_program({4})),
+                                              t.program(list_program({5})),
+                                              a};
+        twin = t.program(list_program({1}));
+        type = t.next();
+        for (std::uint32_t i = 0; i < MEMBERS; ++i)
+            t.member(i + 1 == MEMBERS ? LAST : 0, 4 * i, 4, 0, 0, progs[i]);
+        t.end(4 * MEMBERS);
+    }
+    // Size, encode and decode of the values, which must all give `want`.
+    void expect(const std::uint32_t (&v)[MEMBERS], std::uint32_t want) const {
+        EXPECT_EQ(want, __internal_get_encoded_size(t.ref(type), v, 0).error);
+        std::uint8_t out[4 * MEMBERS];
+        EXPECT_EQ(want, __internal_encode_with_buffer(t.ref(type), v, 0, sizeof out, out).error);
+        bytes in;
+        for (std::uint32_t x : v) be32(in, x);
+        decoded d{decode(t.ref(type), in)};
+        EXPECT_EQ(want, d.r.error);
+    }
+};
+
+TEST(LumivaneProgram, JudgesEveryMemberByItsOwnProgramAndValue) {
+    struct row_case {
+        const char* what;
+        std::uint32_t values[program_row::MEMBERS];
+        std::uint32_t want;
+    };
+    const row_case CASES[] = {
+        {"all accepted", {1, 1, 2, 3, 4, 5, 1}, LMV_OK},
+        {"the second A with a value A rejects", {1, 2, 2, 3, 4, 5, 1}, LMV_ERR_VALUE_REJECTED},
+        {"B right after A, with A's value", {1, 1, 1, 3, 4, 5, 1}, LMV_ERR_VALUE_REJECTED},
+        {"the last A after four others", {1, 1, 2, 3, 4, 5, 2}, LMV_ERR_VALUE_REJECTED},
+        {"E with D's value", {1, 1, 2, 3, 4, 4, 1}, LMV_ERR_VALUE_REJECTED},
+    };
+    program_row row;
+    // Twice over: the first round fills the serializer's memory of programs, the second uses it.
+    for (int round = 0; round < 2; ++round) {
+        for (const row_case& c : CASES) {
+            SCOPED_TRACE(c.what);
+            row.expect(c.values, c.want);
+        }
+    }
+    // The first member's program becomes A's twin: same bytes, other records. Rewriting the twin
+    // must reject the value at the first member but not at the second, which still uses A.
+    row.t.at(row.type).u.m.program_ref = row.twin;
+    row.expect({1, 1, 2, 3, 4, 5, 1}, LMV_OK);
+    row.t.at(row.twin).u.program[2] = 9;
+    row.expect({1, 1, 2, 3, 4, 5, 1}, LMV_ERR_VALUE_REJECTED);
+    row.expect({9, 1, 2, 3, 4, 5, 1}, LMV_OK);
+    row.expect({9, 9, 2, 3, 4, 5, 1}, LMV_ERR_VALUE_REJECTED);
+}
+
 TEST(LumivaneProgram, UnionTakesTheAlternativeOfTheComparisonThatHolds) {
     // Nested ors: comparisons in order are tag 3, tag 7, so 3 names `a` and 7 names `b`.
     kinds_table kt({SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 3, SCHEMA_OP_EQ, SCHEMA_OP_VALUE, SCHEMA_OP_CONST, 7,

@@ -246,40 +246,61 @@ program_outcome outcome_of(const cached_program& c, uint32_t value) {
     return LMV_OK;
 }
 
-// The program at record `ref` over `value`.
-[[nodiscard]] uint32_t run_program(const table_view& t, uint32_t ref, uint32_t value, program_outcome* out) {
-    const schema_record* first = record_at(t, ref);
-    if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
-    cached_program& c = entry_for(first);
-    if (c.read_from == first && holds_program(t, ref, first, c)) {
-        *out = outcome_of(c, value);
+// Runs the programs of one size, encode or decode call. A cached program is compared with the
+// table on every run, so that a table rebuilt in place between calls is followed; within one call
+// the table cannot change, so a run of the very program that the run before it found in the cache
+// (a reply's tag right after its enum result, both of program 1) reuses that finding. Only the last
+// run is remembered: any run in between may have refilled the entry.
+class program_runner {
+public:
+    explicit program_runner(const table_view& t) : t_(t) {}
+
+    // The program at record `ref` over `value`.
+    [[nodiscard]] uint32_t run(uint32_t ref, uint32_t value, program_outcome* out) {
+        if (last_ != nullptr && ref == last_ref_) {
+            *out = outcome_of(*last_, value);
+            return LMV_OK;
+        }
+        last_ = nullptr;
+        const schema_record* first = record_at(t_, ref);
+        if (first == nullptr) return LMV_ERR_BAD_PROGRAM;
+        cached_program& c = entry_for(first);
+        if (c.read_from == first && holds_program(t_, ref, first, c)) {
+            last_ = &c;
+            last_ref_ = ref;
+            *out = outcome_of(c, value);
+            return LMV_OK;
+        }
+        return run_uncached(t_, first, ref, value, out, c);
+    }
+
+    [[nodiscard]] uint32_t check_value(uint32_t ref, uint32_t value) {
+        program_outcome outcome{};
+        if (uint32_t e = run(ref, value, &outcome); e != LMV_OK) return e;
+        return outcome.is_accepted ? LMV_OK : LMV_ERR_VALUE_REJECTED;
+    }
+
+    // The alternative record that `tag` selects for union member `m`: the i-th comparison of the
+    // union's program that holds names its i-th alternative.
+    [[nodiscard]] uint32_t pick_alternative(const schema_record* m, uint32_t tag, const schema_record** alt) {
+        program_outcome outcome{};
+        if (uint32_t e = run(m->u.m.program_ref, tag, &outcome); e != LMV_OK) return e;
+        if (!outcome.is_accepted) return LMV_ERR_VALUE_REJECTED;
+        // A verdict of true without any comparison holding names no alternative.
+        if (outcome.alternative == NO_ALTERNATIVE) return LMV_ERR_BAD_PROGRAM;
+        const schema_record* a = record_at(t_, uint64_t{m->u.m.type_ref} + outcome.alternative);
+        if (a == nullptr || has(a->flags, SCHEMA_FLAG_PROGRAM) || a->u.m.type_ref == 0 ||
+            uint64_t{a->u.m.member_offset} + a->u.m.member_size > m->u.m.member_size)
+            return LMV_ERR_BAD_SCHEMA;
+        *alt = a;
         return LMV_OK;
     }
-    return run_uncached(t, first, ref, value, out, c);
-}
 
-[[nodiscard]] uint32_t check_value(const table_view& t, uint32_t ref, uint32_t value) {
-    program_outcome outcome{};
-    if (uint32_t e = run_program(t, ref, value, &outcome); e != LMV_OK) return e;
-    return outcome.is_accepted ? LMV_OK : LMV_ERR_VALUE_REJECTED;
-}
-
-// The alternative record that `tag` selects for union member `m`: the i-th comparison of the union's
-// program that holds names its i-th alternative.
-[[nodiscard]] uint32_t pick_alternative(const table_view& t, const schema_record* m, uint32_t tag,
-                                        const schema_record** alt) {
-    program_outcome outcome{};
-    if (uint32_t e = run_program(t, m->u.m.program_ref, tag, &outcome); e != LMV_OK) return e;
-    if (!outcome.is_accepted) return LMV_ERR_VALUE_REJECTED;
-    // A verdict of true without any comparison holding names no alternative.
-    if (outcome.alternative == NO_ALTERNATIVE) return LMV_ERR_BAD_PROGRAM;
-    const schema_record* a = record_at(t, uint64_t{m->u.m.type_ref} + outcome.alternative);
-    if (a == nullptr || has(a->flags, SCHEMA_FLAG_PROGRAM) || a->u.m.type_ref == 0 ||
-        uint64_t{a->u.m.member_offset} + a->u.m.member_size > m->u.m.member_size)
-        return LMV_ERR_BAD_SCHEMA;
-    *alt = a;
-    return LMV_OK;
-}
+private:
+    const table_view t_;
+    uint32_t last_ref_ = 0;
+    const cached_program* last_ = nullptr;  // the entry that the last run found, or nullptr
+};
 
 // ---- Table shapes -----------------------------------------------------------------------------
 
@@ -345,7 +366,8 @@ uint32_t int_width(uint32_t size) {
 template <bool IS_WRITING>
 class encoder {
 public:
-    encoder(table_view t, uint8_t* out, uint32_t out_len) : t_(t), out_(out), out_len_(out_len) {}
+    encoder(table_view t, uint8_t* out, uint32_t out_len)
+        : t_(t), programs_(t), out_(out), out_len_(out_len) {}
 
     uint64_t pos() const { return pos_; }
 
@@ -475,7 +497,7 @@ private:
             } else if (has(flags, SCHEMA_FLAG_UNION)) {
                 if (!has_tag) return LMV_ERR_BAD_SCHEMA;
                 const schema_record* alt = nullptr;
-                e = pick_alternative(t_, m, tag, &alt);
+                e = programs_.pick_alternative(m, tag, &alt);
                 if (e == LMV_OK)
                     e = record(alt->u.m.type_ref, p + alt->u.m.member_offset, alt->u.m.member_size, false,
                                depth + 1);
@@ -489,7 +511,7 @@ private:
             } else if (m->u.m.program_ref != 0 || has(flags, SCHEMA_FLAG_TAG)) {
                 if (size != U32_BYTES) return LMV_ERR_BAD_SCHEMA;
                 const uint32_t v = load<uint32_t>(p);
-                if (m->u.m.program_ref != 0) e = check_value(t_, m->u.m.program_ref, v);
+                if (m->u.m.program_ref != 0) e = programs_.check_value(m->u.m.program_ref, v);
                 if (has(flags, SCHEMA_FLAG_TAG)) {
                     tag = v;
                     has_tag = true;
@@ -512,6 +534,7 @@ private:
     }
 
     const table_view t_;
+    program_runner programs_;
     uint8_t* const out_;
     const uint64_t out_len_;
     uint64_t pos_ = 0;
@@ -552,7 +575,7 @@ class decoder {
 
 public:
     decoder(table_view t, const uint8_t* in, uint32_t in_len, uint8_t* block)
-        : t_(t), in_(in), in_len_(in_len), block_(block) {}
+        : t_(t), programs_(t), in_(in), in_len_(in_len), block_(block) {}
 
     // Pointers of a single pass, to be set in the heap block that the scratch is copied to.
     const pending_pointer* pointers() const { return pointers_; }
@@ -658,9 +681,10 @@ private:
         return take_bytes(where, len);
     }
 
+    // `is_plain`: is_plain_bytes of the element type, which the caller has judged already.
     [[nodiscard]] uint32_t elements(uint64_t at, uint32_t n, uint32_t elem_size, uint32_t elem_type,
-                                    uint32_t depth) {
-        if (is_plain_bytes(t_, elem_type, elem_size)) return take_bytes(at, uint64_t{n} * elem_size);
+                                    bool is_plain, uint32_t depth) {
+        if (is_plain) return take_bytes(at, uint64_t{n} * elem_size);
         // Every element carries one byte at least (the encoder refuses other schemas), so the
         // bytes left bound the count before anything is walked.
         if (n > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
@@ -691,16 +715,16 @@ private:
         uint64_t at = 0;
         if (target.is_array) {
             const uint64_t bytes = uint64_t{count} * target.elem_size;
+            const bool is_plain = is_plain_bytes(t_, target.elem_type, target.elem_size);
             // Checked before allocating, so a count cannot reserve more than the input holds.
-            if (is_plain_bytes(t_, target.elem_type, target.elem_size) && bytes > left())
-                return LMV_ERR_LENGTH_EXCEEDS_INPUT;
+            if (is_plain && bytes > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
             if (target.elem_type != 0 && count > left()) return LMV_ERR_LENGTH_EXCEEDS_INPUT;
-            if (uint32_t e = allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN,
-                                      is_plain_bytes(t_, target.elem_type, target.elem_size), &at);
+            if (uint32_t e =
+                    allocate(bytes, target.elem_type == 0 ? BYTE_ALIGN : RECORD_ALIGN, is_plain, &at);
                 e != LMV_OK)
                 return e;
             if (uint32_t e = set_pointer(where, at); e != LMV_OK) return e;
-            return elements(at, count, target.elem_size, target.elem_type, depth);
+            return elements(at, count, target.elem_size, target.elem_type, is_plain, depth);
         }
         uint32_t size = 0;
         if (uint32_t e = record_size(t_, target.elem_type, &size); e != LMV_OK) return e;
@@ -746,7 +770,7 @@ private:
             } else if (has(flags, SCHEMA_FLAG_UNION)) {
                 if (!has_tag) return LMV_ERR_BAD_SCHEMA;
                 const schema_record* alt = nullptr;
-                e = pick_alternative(t_, m, tag, &alt);
+                e = programs_.pick_alternative(m, tag, &alt);
                 if (e == LMV_OK)
                     e = record(alt->u.m.type_ref, where + alt->u.m.member_offset, alt->u.m.member_size, false,
                                depth + 1);
@@ -766,7 +790,7 @@ private:
                     if (!is_plain) zero(alloc_, end);
                 }
                 if (end > alloc_) alloc_ = end;
-                e = elements(where, count, size, m->u.m.type_ref, depth);
+                e = elements(where, count, size, m->u.m.type_ref, is_plain, depth);
             } else if (m->u.m.type_ref != 0) {
                 e = record(m->u.m.type_ref, where, size, false, depth + 1);
             } else if (m->u.m.program_ref != 0 || has(flags, SCHEMA_FLAG_TAG)) {
@@ -775,7 +799,7 @@ private:
                 e = get_u32(&value);
                 // Measuring has judged these bytes already; unions still ask for their alternative.
                 if (e == LMV_OK && IS_CHECKING && m->u.m.program_ref != 0)
-                    e = check_value(t_, m->u.m.program_ref, value);
+                    e = programs_.check_value(m->u.m.program_ref, value);
                 if (has(flags, SCHEMA_FLAG_TAG)) {
                     tag = value;
                     has_tag = true;
@@ -804,6 +828,7 @@ private:
     }
 
     const table_view t_;
+    program_runner programs_;
     const uint8_t* const in_;
     const uint64_t in_len_;
     uint8_t* const block_;
