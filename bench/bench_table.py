@@ -659,7 +659,10 @@ def rtt_repeated_section(rtts, out):
                 raw = median([c for c in (counter(get(r, case + "/raw_nng"), key) for r in runs) if c is not None])
                 missing = ""
                 if m > 1.03 and ours is not None and raw is not None:
-                    missing = f"; needs about {max(ours - 1.03 * raw, 0.0):.1f} µs less per round trip (median p50 {ours:.1f} µs, raw {raw:.1f} µs)"
+                    # From the median ratio, which the goal judges: the medians of the two p50s come from
+                    # different rounds and may stand closer together than any round's pair.
+                    missing = (f"; needs about {ours * (1 - 1.03 / m):.1f} µs less per round trip at its median "
+                               f"p50 of {ours:.1f} µs (raw's median {raw:.1f} µs)")
                 goals.append((f"{profile} pools, two-process round trip (median of {len(rs)} rounds): p50 ≤ 1.03 × raw",
                               verdict(m, 1.03) + f", {fmt_ratio(m)}{missing}"))
     if rows:
