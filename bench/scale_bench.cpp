@@ -295,9 +295,9 @@ struct options {
     int sweep_rounds = 3;
     bool sweep = true;
     std::vector<int> clients = {1, 2, 4, 8, 16};
-    std::string only;      // one daemon kind of the scaling points
-    std::string perf_dir;  // see start_profiler
-    std::string callgrind_dir;  // see counted_daemon
+    std::string only;           // one daemon kind of the scaling points
+    std::string perf_dir;       // see start_profiler
+    std::string callgrind_dir;  // see count_under_callgrind
 };
 
 constexpr const char* VALGRIND = "/usr/bin/valgrind";
@@ -324,19 +324,30 @@ void remove_vgdb_pipes(const options& opt) {
     DIR* d = opendir(opt.callgrind_dir.c_str());
     if (d == nullptr) return;
     while (const dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, "vgdb-", 5) == 0) (void)unlink((opt.callgrind_dir + "/" + e->d_name).c_str());
+        if (std::strncmp(e->d_name, "vgdb-", 5) == 0)
+            (void)unlink((opt.callgrind_dir + "/" + e->d_name).c_str());
     (void)closedir(d);
 }
 
 void control_callgrind(const options& opt, pid_t daemon, const char* what) {
-    child c = spawn({CALLGRIND_CONTROL, "--vgdb-prefix=" + opt.callgrind_dir + "/vgdb", what, std::to_string(daemon)},
-                    true, false, true);
+    child c = spawn(
+        {CALLGRIND_CONTROL, "--vgdb-prefix=" + opt.callgrind_dir + "/vgdb", what, std::to_string(daemon)},
+        true, false, true);
     int status = 0;
     (void)waitpid(c.pid, &status, 0);
     g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
     for (int fd : {c.report_fd, c.out_fd, c.go_fd})
         if (fd >= 0) close(fd);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(std::string("callgrind_control ") + what + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(std::string("callgrind_control ") + what + " failed");
+}
+
+// The program process `pid` runs, as its ring file names it.
+std::string exe_of(pid_t pid) {
+    char path[4096];
+    const ssize_t len = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+    if (len <= 0) fail("readlink /proc/PID/exe of a counted daemon");
+    return std::string(path, static_cast<std::size_t>(len));
 }
 
 child start_daemon(const options& opt, const daemon_spec& d, const std::string& url, std::string* exe) {
@@ -442,8 +453,9 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
         p.failed += counts[1];
         stop(c, opt.self);
     }
+    // Under callgrind the daemon's ring is named after valgrind's tool, the program it runs in.
+    if (d.counted) daemon_exe = exe_of(daemon.pid);
     stop(daemon, daemon_exe);
-    if (d.counted) remove_ring_file("callgrind-amd64-linux", daemon.pid);  // the ring is named after valgrind's tool
     (void)unlink((dir + "/d" + std::to_string(serial) + ".ipc").c_str());
     std::fprintf(stderr, "%s %s%s%s tasks %d N=%d: %.0f req/s\n", set.c_str(), d.kind.c_str(),
                  d.is_async ? " async" : "", d.block_us ? " blocking" : "", d.task_threads, clients,

@@ -77,9 +77,10 @@ endfunction()
 # chooses their number: raw NNG, whose callbacks only echo, is served fastest
 # by NNG's floor of 2, where each further thread adds hand-offs between cores;
 # a daemon whose handlers decode, encode and log keeps those two threads busy
-# with its own work as well, and a third serves it faster while costing raw
-# NNG little; at 16 either serves a fraction of what a few threads serve. Only
-# handlers that block need many more, one per handler that may wait at once.
+# with its own work as well, and a third serves it faster, while raw NNG loses
+# some of its rate to it; at 16 either serves a fraction of what a few threads
+# serve. Only handlers that block need many more, one per handler that may
+# wait at once.
 #   device:  2 task threads (NNG's floor), 1 expire thread, 1 resolver thread
 #            (IPC resolves no names; NNG starts at least one): 6 NNG threads,
 #            as every service on the device pays its threads once per process.
