@@ -295,8 +295,10 @@ struct field_text {
     std::size_t start = SIZE;
 
     void push(char c) { text[--start] = c; }
-    const char* data() const { return text + start; }
-    std::size_t len() const { return SIZE - start; }
+    // Both bounded by SIZE in so many words: the compiler cannot follow `start` through the
+    // pushes, and some builds (the thread sanitizer's) then see a copy reach past the field.
+    std::size_t len() const { return start <= SIZE ? SIZE - start : 0; }
+    const char* data() const { return text + (SIZE - len()); }
 };
 
 // Two decimal digits per step: half the divisions of one digit at a time.
