@@ -91,13 +91,29 @@ void remove_ring_file(const std::string& exe, pid_t pid) {
     (void)unlink(("/tmp/vesklogs/" + name + "-" + std::to_string(pid)).c_str());
 }
 
+int reap(child& c) {
+    int status = 0;
+    (void)waitpid(c.pid, &status, 0);
+    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
+    for (int* fd : {&c.report_fd, &c.out_fd, &c.go_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    return status;
+}
+
 void stop(child& c, const std::string& exe) {
     (void)kill(c.pid, SIGKILL);
-    (void)waitpid(c.pid, nullptr, 0);
-    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
-    for (int fd : {c.report_fd, c.out_fd, c.go_fd})
-        if (fd >= 0) close(fd);
+    (void)reap(c);
     remove_ring_file(exe, c.pid);
+}
+
+std::string program_of(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char path[4096];
+    const ssize_t len = readlink(link.c_str(), path, sizeof path - 1);
+    if (len <= 0) fail("readlink " + link);
+    return std::string(path, static_cast<std::size_t>(len));
 }
 
 void stop_all_living() {

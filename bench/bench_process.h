@@ -47,8 +47,15 @@ bool read_within(int fd, void* into, std::size_t len, int wait_ms);
 // Removes the ring file that the logger left for process `pid` of program `exe`.
 void remove_ring_file(const std::string& exe, pid_t pid);
 
+// Reaps the child once it has ended, drops it from the living and closes its pipes; its wait
+// status.
+int reap(child& c);
+
 // Kills and reaps the child, closes its pipes and removes its ring file.
 void stop(child& c, const std::string& exe);
+
+// The program that process `pid` runs (/proc/PID/exe); fails when it cannot be read.
+std::string program_of(pid_t pid);
 
 // Kills and reaps every child still living (for atexit).
 void stop_all_living();

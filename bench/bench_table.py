@@ -601,7 +601,8 @@ def scale_goals(scales, coding_ns=None, instructions=None):
     whose rate its busy threads bound serves in inverse proportion to its CPU per request, the
     CPU per request it would have to shed, beside what the keepalive's coding (which raw NNG
     does not do) costs on one thread in the coding table; and, from the callgrind counts, the
-    instructions per request at which the count predicts the goal."""
+    instructions per request at which the count predicts the goal (`instructions`: each profile's
+    counts, {profile: {kind: instructions per request}})."""
     goals = []
     instructions = instructions or {}
     coding = "" if coding_ns is None else f"; coding a keepalive request (size, encode, decode, free) takes {coding_ns / 1e3:.2f} µs in the coding table"
@@ -625,8 +626,9 @@ def scale_goals(scales, coding_ns=None, instructions=None):
                     # Where the clients or the machine bound the rate, the CPU tells what is the daemon's.
                     shed += f" (its daemon CPU per request is {c / raw_c:.2f} × raw NNG's, {c:.1f} µs against {raw_c:.1f})"
                 missing = f"; needs {limit / r:.2f} × its rate{shed}{coding if kind != 'serve' else ''}"
-                if profile == instructions.get("profile") and kind in instructions and "raw" in instructions:
-                    ours, raw_i = instructions[kind], instructions["raw"]
+                counts = instructions.get(profile, {})
+                if kind in counts and "raw" in counts:
+                    ours, raw_i = counts[kind], counts["raw"]
                     missing += (f"; where the task threads alone bound the rate, the instruction count predicts the "
                                 f"goal at {raw_i / limit:,.0f} instructions per request or fewer, against its "
                                 f"{ours:,.0f} (raw NNG {raw_i:,.0f})")
@@ -728,7 +730,7 @@ def main(args):
         for d in scales:
             if scale_points(d, "instructions"):
                 out.append("#### Instructions per request\n")
-                instructions = dict(instructions_section(d, out), profile=d.get("profile"))
+                instructions[d.get("profile", "?")] = instructions_section(d, out)
         keepalive_coding = get(runs, "Coding/keepalive/vesk")
         goals += scale_goals(scale_ratios, ns(keepalive_coding) if keepalive_coding else None, instructions)
         for d in scales:

@@ -311,10 +311,7 @@ int run(const options& opt) {
 
     // The load: LOAD_PROCESSES processes, all connected before any starts.
     std::vector<child> load;
-    char self[4096];
-    ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (self_len <= 0) fail("readlink /proc/self/exe");
-    self[self_len] = '\0';
+    const std::string self = program_of(getpid());
     for (int i = 0; i < LOAD_PROCESSES; ++i)
         load.push_back(spawn({self, "--load", url, std::to_string(opt.load_requests)}, false, true));
     for (child& c : load) (void)wait_ready(c, "a load process");
@@ -335,9 +332,7 @@ int run(const options& opt) {
         if (!read_within(c.report_fd, times, sizeof times, TIMEOUT_MS)) fail("a load process did not finish");
         first_start = std::min(first_start, times[0]);
         last_end = std::max(last_end, times[1]);
-        int status = 0;
-        (void)waitpid(c.pid, &status, 0);
-        g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
+        const int status = reap(c);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             fail("a load process had requests without a reply");
         remove_ring_file(self, c.pid);
@@ -401,11 +396,8 @@ int main(int argc, char** argv) {
     }
     if (opt.veskctl.empty() || opt.out.empty())
         fail("usage: vesk_bench_footprint --veskctl=PATH --out=FILE [--repeats=N] [--load-requests=N]");
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) fail("readlink /proc/self/exe");
-    self[len] = '\0';
-    opt.bin = std::string(self).substr(0, std::string(self).rfind('/'));
+    const std::string self = program_of(getpid());
+    opt.bin = self.substr(0, self.rfind('/'));
     std::atexit(stop_all_living);
     // NNG's threads of this process's own requester are still running: no exit handlers.
     std::_Exit(run(opt));

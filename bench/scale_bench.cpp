@@ -333,21 +333,9 @@ void control_callgrind(const options& opt, pid_t daemon, const char* what) {
     child c = spawn(
         {CALLGRIND_CONTROL, "--vgdb-prefix=" + opt.callgrind_dir + "/vgdb", what, std::to_string(daemon)},
         true, false, true);
-    int status = 0;
-    (void)waitpid(c.pid, &status, 0);
-    g_living.erase(std::remove(g_living.begin(), g_living.end(), c.pid), g_living.end());
-    for (int fd : {c.report_fd, c.out_fd, c.go_fd})
-        if (fd >= 0) close(fd);
+    const int status = reap(c);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail(std::string("callgrind_control ") + what + " failed");
-}
-
-// The program process `pid` runs, as its ring file names it.
-std::string exe_of(pid_t pid) {
-    char path[4096];
-    const ssize_t len = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
-    if (len <= 0) fail("readlink /proc/PID/exe of a counted daemon");
-    return std::string(path, static_cast<std::size_t>(len));
 }
 
 child start_daemon(const options& opt, const daemon_spec& d, const std::string& url, std::string* exe) {
@@ -454,7 +442,7 @@ point run_point(const options& opt, const std::string& dir, const std::string& s
         stop(c, opt.self);
     }
     // Under callgrind the daemon's ring is named after valgrind's tool, the program it runs in.
-    if (d.counted) daemon_exe = exe_of(daemon.pid);
+    if (d.counted) daemon_exe = program_of(daemon.pid);
     stop(daemon, daemon_exe);
     (void)unlink((dir + "/d" + std::to_string(serial) + ".ipc").c_str());
     std::fprintf(stderr, "%s %s%s%s tasks %d N=%d: %.0f req/s\n", set.c_str(), d.kind.c_str(),
@@ -612,11 +600,7 @@ int main(int argc, char** argv) {
         fail(
             "usage: vesk_bench_scale --veskctl=PATH --out=FILE [--ms=M] [--sweep-ms=M] [--rounds=R] "
             "[--sweep-rounds=R] [--no-sweep] [--instructions=DIR]");
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) fail("readlink /proc/self/exe");
-    self[len] = '\0';
-    opt.self = self;
+    opt.self = program_of(getpid());
     std::atexit(stop_all_living);
     // The driver links no NNG socket, but keep exit handlers out of the way all the same.
     std::_Exit(run(opt));
